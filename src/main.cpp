@@ -1,0 +1,102 @@
+// kelvane: converts one PIC image into a 24-bit TGA file beside it.
+//
+// Every failure prints exactly one line on standard output and exits with
+// status 1; success prints nothing and exits with status 0.
+
+#include "pic_reader.hpp"
+#include "tga_export.hpp"
+
+#include <boost/program_options.hpp>
+
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <string>
+
+namespace po = boost::program_options;
+
+namespace {
+
+const char* const usage = "kelvane --input INPUT [--output OUTPUT]";
+
+int fail(const std::string& message) {
+    std::cout << message << std::endl;
+    return 1;
+}
+
+std::string size_text(const rgb_image& image) {
+    return std::to_string(image.width) + " x " + std::to_string(image.height);
+}
+
+std::string describe(const pic_result& result) {
+    switch (result.status) {
+    case pic_status::ok:
+        break;
+    case pic_status::cannot_open:
+        return std::string("The specified file cannot be opened: ") + std::strerror(result.os_error);
+    case pic_status::cannot_read:
+        return std::string("The specified file cannot be read: ") + std::strerror(result.os_error);
+    case pic_status::not_pic:
+        return "The specified file is not a valid PIC image";
+    case pic_status::truncated:
+        return "The specified file is truncated: expected " + std::to_string(result.expected) +
+               " pixel bytes, found " + std::to_string(result.found);
+    case pic_status::out_of_memory:
+        return "Not enough memory for a " + size_text(result.image) + " image";
+    }
+    return {};
+}
+
+std::string describe(const tga_result& result, const std::string& output, const rgb_image& image) {
+    switch (result.status) {
+    case tga_status::ok:
+        break;
+    case tga_status::empty_image:
+        return "The specified file holds an empty image (" + size_text(image) + "): nothing to write";
+    case tga_status::cannot_write: {
+        std::string message = "Cannot write " + output + ": " + std::strerror(result.os_error);
+        if (result.written != 0 && result.written < result.expected)
+            message += " (" + std::to_string(result.written) + " of " + std::to_string(result.expected) +
+                       " bytes written)";
+        return message;
+    }
+    }
+    return {};
+}
+
+int run(int argc, char* argv[]) {
+    po::options_description options("Allowed options", 80, 40);
+    options.add_options()
+        ("help", "Produce a help message")
+        ("input", po::value<std::string>(), "Input filename");
+
+    po::variables_map arguments;
+    try {
+        po::store(po::parse_command_line(argc, argv, options), arguments);
+        po::notify(arguments);
+    } catch (const po::error& error) {
+        return fail(error.what());
+    }
+    if (arguments.count("help") != 0 || arguments.count("input") == 0) return fail(usage);
+
+    const std::string input = arguments["input"].as<std::string>();
+    const std::string output = input + ".tga";
+
+    const pic_result read = read_pic(input);
+    if (read.status != pic_status::ok) return fail(describe(read));
+    const tga_result saved = save_tga(output, read.image);
+    if (saved.status != tga_status::ok) return fail(describe(saved, output, read.image));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        return fail(error.what());
+    } catch (...) {
+        return fail("Unexpected error");
+    }
+}

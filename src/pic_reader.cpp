@@ -1,0 +1,169 @@
+#include "pic_reader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+// Indices are read in blocks of this size: large enough that the system
+// call cost vanishes, small enough to stay in cache while being expanded.
+constexpr std::size_t read_block_size = 256 * 1024;
+
+std::uint16_t read_le16(const pic_header& header, std::size_t offset) {
+    return static_cast<std::uint16_t>(header[offset] | header[offset + 1] << 8);
+}
+
+pic_result failure(pic_status status, int os_error = 0) {
+    pic_result result;
+    result.status = status;
+    result.os_error = os_error;
+    return result;
+}
+
+pic_result truncated(std::uint64_t expected, std::uint64_t found) {
+    pic_result result = failure(pic_status::truncated);
+    result.expected = expected;
+    result.found = found;
+    return result;
+}
+
+std::uint64_t pixel_count(const rgb_image& image) {
+    return std::uint64_t{image.width} * image.height;
+}
+
+// Grows the pixel buffer to `size` bytes, at most doubling its capacity at a
+// time and never reserving past `total`. When memory runs out, frees the
+// buffer, marks the result out_of_memory and returns false.
+bool grow_pixels(pic_result& result, std::uint64_t size, std::uint64_t total) {
+    std::vector<std::uint8_t>& pixels = result.image.pixels;
+    if (pixels.size() >= size) return true;
+    try {
+        if (size > pixels.capacity())
+            pixels.reserve(std::min(total, std::max(size, 2 * std::uint64_t{pixels.capacity()})));
+        pixels.resize(size);
+        return true;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    pixels = {};
+    result.status = pic_status::out_of_memory;
+    return false;
+}
+
+// Checks the header and, when `available` (the number of bytes after the
+// header) is known, that every index is there; only then is the whole
+// pixel buffer reserved.
+pic_result start_image(const pic_header& header, std::optional<std::uint64_t> available) {
+    if (!is_pic(header)) return failure(pic_status::not_pic);
+    pic_result result;
+    result.image.width = pic_width(header);
+    result.image.height = pic_height(header);
+    const std::uint64_t count = pixel_count(result.image);
+    if (available) {
+        if (*available < count) return truncated(count, *available);
+        grow_pixels(result, 3 * count, 3 * count);
+    }
+    return result;
+}
+
+// Reads until `size` bytes are in or the input ends. Returns the number of
+// bytes read, or -1 with errno set.
+std::ptrdiff_t read_full(int fd, std::uint8_t* buffer, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, buffer + done, size - done);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::ptrdiff_t>(done);
+}
+
+struct descriptor {
+    int fd;
+    ~descriptor() { ::close(fd); }
+};
+
+}  // namespace
+
+bool is_pic(const pic_header& header) {
+    return read_le16(header, pic_magic_offset) == pic_magic;
+}
+
+std::uint16_t pic_width(const pic_header& header) {
+    return read_le16(header, pic_width_offset);
+}
+
+std::uint16_t pic_height(const pic_header& header) {
+    return read_le16(header, pic_height_offset);
+}
+
+void expand_indices(const pic_header& header, const std::uint8_t* indices,
+                    std::size_t count, std::uint8_t* rgb) {
+    const std::uint8_t* palette = header.data() + pic_palette_offset;
+    for (std::size_t i = 0; i < count; ++i)
+        std::memcpy(rgb + 3 * i, palette + 3 * std::size_t{indices[i]}, 3);
+}
+
+pic_result decode_pic(std::span<const std::uint8_t> file) {
+    pic_header header{};
+    if (file.size() < header.size()) return failure(pic_status::not_pic);
+    std::copy_n(file.begin(), header.size(), header.begin());
+    pic_result result = start_image(header, file.size() - header.size());
+    if (result.status == pic_status::ok)
+        expand_indices(header, file.data() + header.size(), pixel_count(result.image),
+                       result.image.pixels.data());
+    return result;
+}
+
+pic_result read_pic(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failure(pic_status::cannot_open, errno);
+    const descriptor input{fd};
+
+    pic_header header{};
+    const std::ptrdiff_t header_bytes = read_full(fd, header.data(), header.size());
+    if (header_bytes < 0) return failure(pic_status::cannot_read, errno);
+    // A file that ends inside the header is not a PIC image, whatever the
+    // bytes it does hold say.
+    if (static_cast<std::size_t>(header_bytes) < header.size()) return failure(pic_status::not_pic);
+
+    // A regular file's size tells at once whether every index is there, so
+    // a small file cannot make us reserve the buffer for 65535 x 65535.
+    std::optional<std::uint64_t> available;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        const auto size = static_cast<std::uint64_t>(info.st_size);
+        available = size > header.size() ? size - header.size() : 0;
+    }
+
+    pic_result result = start_image(header, available);
+    if (result.status != pic_status::ok) return result;
+
+    const std::uint64_t count = pixel_count(result.image);
+    std::vector<std::uint8_t> block(std::min<std::uint64_t>(count, read_block_size));
+    std::uint64_t done = 0;
+    while (done < count) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), count - done));
+        const std::ptrdiff_t got = read_full(fd, block.data(), wanted);
+        if (got < 0) return failure(pic_status::cannot_read, errno);
+        const auto n = static_cast<std::size_t>(got);
+        if (!grow_pixels(result, 3 * (done + n), 3 * count)) return result;
+        expand_indices(header, block.data(), n, result.image.pixels.data() + 3 * done);
+        done += n;
+        if (n < wanted) return truncated(count, done);
+    }
+    return result;
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+// The PIC format: a fixed 848-byte header, then one palette index per pixel.
+// Numbers are unsigned little-endian.
+//
+//   offset  size   field
+//        0     4   not used
+//        4     2   magic, 0x9500 (the bytes 00 95)
+//        6     2   width in pixels, 0-65535
+//        8     2   height in pixels, 0-65535
+//       10    62   not used
+//       72   768   palette: 256 entries of red, green, blue
+//      840     8   not used
+//      848   w*h   pixel indices, one byte each: top row first, left to right
+//
+// Whatever follows the last index is ignored.
+
+#include "rgb_image.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+constexpr std::size_t pic_header_size = 848;
+constexpr std::uint16_t pic_magic = 0x9500;
+constexpr std::size_t pic_magic_offset = 4;
+constexpr std::size_t pic_width_offset = 6;
+constexpr std::size_t pic_height_offset = 8;
+constexpr std::size_t pic_palette_offset = 72;
+
+// The first 848 bytes of a PIC file, exactly as stored.
+using pic_header = std::array<std::uint8_t, pic_header_size>;
+
+bool is_pic(const pic_header& header);
+std::uint16_t pic_width(const pic_header& header);
+std::uint16_t pic_height(const pic_header& header);
+
+// Writes the red, green and blue bytes of each of the `count` palette indices
+// to `rgb`, which must have room for 3 * count bytes.
+void expand_indices(const pic_header& header, const std::uint8_t* indices,
+                    std::size_t count, std::uint8_t* rgb);
+
+enum class pic_status {
+    ok,
+    cannot_open,    // os_error tells why
+    cannot_read,    // os_error tells why
+    not_pic,        // wrong magic, or the file ends inside the header
+    truncated,      // fewer than width * height indices: see expected and found
+    out_of_memory,  // the pixel buffer could not be reserved
+};
+
+struct pic_result {
+    pic_status status = pic_status::ok;
+    rgb_image image;           // width and height are set once the header is read
+    int os_error = 0;          // errno, for cannot_open and cannot_read
+    std::uint64_t expected = 0;  // pixel bytes the header promises, for truncated
+    std::uint64_t found = 0;     // pixel bytes the file holds, for truncated
+};
+
+// Decodes a whole PIC file held in memory.
+pic_result decode_pic(std::span<const std::uint8_t> file);
+
+// Reads and decodes the PIC file at `path`. Nothing is allocated for the
+// pixels before a regular file is known to hold them all; other inputs
+// (pipes, devices) are read to their end, the buffer growing as they go.
+pic_result read_pic(const std::string& path);

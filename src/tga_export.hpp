@@ -1,0 +1,63 @@
+#pragma once
+
+// The TGA file written: uncompressed 24-bit true colour, numbers little-endian.
+//
+//   offset  size   field                    value
+//        0     1   image ID length          0
+//        1     1   colour-map type          0
+//        2     1   image type               2 (uncompressed true colour)
+//        3     5   colour-map specification 0
+//        8     2   x origin                 0
+//       10     2   y origin                 0
+//       12     2   width
+//       14     2   height
+//       16     1   bits per pixel           24
+//       17     1   image descriptor         0 (no alpha, origin bottom left)
+//       18  3*w*h  pixels: bottom row first, left to right, each blue, green, red
+//
+// Nothing follows the last row: a complete file is 18 + 3 * w * h bytes.
+
+#include "rgb_image.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+constexpr std::size_t tga_header_size = 18;
+
+std::array<std::uint8_t, tga_header_size> tga_header(std::uint16_t width, std::uint16_t height);
+
+// Size of the complete TGA file for `image`.
+std::uint64_t tga_file_size(const rgb_image& image);
+
+// Copies `count` pixels from red-green-blue order to blue-green-red order.
+void rgb_to_bgr(const std::uint8_t* rgb, std::size_t count, std::uint8_t* bgr);
+
+// SOIL addresses pixels with a signed 32-bit int, so it can only write
+// images whose buffer is at most INT_MAX bytes (about 715.8 million pixels).
+bool soil_can_write(const rgb_image& image);
+
+// The program's own TGA writer, for images too large for SOIL: writes the
+// whole file to `fd` in large blocks. Returns false, with errno set, when a
+// write fails.
+bool write_tga(int fd, const rgb_image& image);
+
+enum class tga_status {
+    ok,
+    empty_image,   // zero width or height: there is nothing to write
+    cannot_write,  // os_error tells why; written < expected when the file came out short
+};
+
+struct tga_result {
+    tga_status status = tga_status::ok;
+    int os_error = 0;
+    std::uint64_t expected = 0;  // bytes a complete file holds
+    std::uint64_t written = 0;   // bytes that reached the file
+};
+
+// Writes `image` as a TGA file at `path`. The file is written under a fresh
+// name beside `path`, checked to be complete, and only then renamed over
+// `path`. On failure nothing is left behind and an existing file at `path`
+// is unchanged.
+tga_result save_tga(const std::string& path, const rgb_image& image);

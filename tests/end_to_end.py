@@ -1,0 +1,285 @@
+"""End-to-end tests: run the built kelvane in a temporary directory and check
+what it prints, its exit status and the files it leaves behind.
+
+KELVANE names the program under test. KELVANE_SANITIZED is set when it was
+built with sanitizers, whose runtime cannot run under a memory limit.
+"""
+
+import os
+import resource
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import picfile  # noqa: E402
+
+KELVANE = os.environ.get("KELVANE", "kelvane")
+USAGE = "kelvane --input INPUT [--output OUTPUT]\n"
+NOT_PIC = "The specified file is not a valid PIC image\n"
+
+F_WIDTH, F_HEIGHT, F_PALETTE, F_INDICES = picfile.f_fixture()
+F_PIC = picfile.pic_bytes(F_WIDTH, F_HEIGHT, F_PALETTE, F_INDICES)
+F_RGB = picfile.expected_rgb(F_PALETTE, F_INDICES)
+F_TGA = picfile.expected_tga(F_WIDTH, F_HEIGHT, F_RGB)
+OLD_OUTPUT = b"an existing output file"
+
+
+def limits(fsize=None, address_space=None, umask=None):
+    """A preexec_fn that sets resource limits and the umask in the child."""
+    def apply():
+        if fsize is not None:
+            # Past the limit a write fails with EFBIG instead of killing the process.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
+        if address_space is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+        if umask is not None:
+            os.umask(umask)
+    return apply
+
+
+class KelvaneTest(unittest.TestCase):
+    def setUp(self):
+        self._dir = tempfile.TemporaryDirectory(prefix="kelvane-e2e-")
+        self.dir = self._dir.name
+
+    def tearDown(self):
+        self._dir.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def files(self):
+        return sorted(os.listdir(self.dir))
+
+    def run_kelvane(self, *args, preexec=None, timeout=60, **kwargs):
+        result = subprocess.run([KELVANE, *args], cwd=self.dir, capture_output=True, text=True,
+                                preexec_fn=preexec, timeout=timeout, **kwargs)
+        self.assertEqual(result.stderr, "", "nothing may go to standard error")
+        return result
+
+    def assert_fails(self, args, message, files, **kwargs):
+        """Status 1, exactly `message` (one line), and exactly `files` left in the directory."""
+        result = self.run_kelvane(*args, **kwargs)
+        self.assertEqual((result.returncode, result.stdout), (1, message), args)
+        self.assertEqual(self.files(), sorted(files), args)
+        return result
+
+    def assert_fails_one_line(self, args, starts_with, files, **kwargs):
+        result = self.run_kelvane(*args, **kwargs)
+        self.assertEqual(result.returncode, 1, args)
+        self.assertTrue(result.stdout.startswith(starts_with), (args, result.stdout))
+        self.assertEqual(result.stdout.count("\n"), 1, (args, result.stdout))
+        self.assertTrue(result.stdout.endswith("\n"), (args, result.stdout))
+        self.assertEqual(self.files(), sorted(files), args)
+        return result.stdout
+
+
+class CommandLine(KelvaneTest):
+    def setUp(self):
+        super().setUp()
+        # A named pipe with no writer: opening it would hang, so these runs
+        # prove that the input is never opened.
+        os.mkfifo(self.path("a.pic"))
+
+    def test_usage_line(self):
+        for args in ([], ["--help"], ["--h"], ["--help", "--input", "a.pic"], ["--input=a.pic", "--he"],
+                     ["a.pic"], ["--", "--input", "a.pic"]):
+            with self.subTest(args=args):
+                self.assert_fails(args, USAGE, ["a.pic"], timeout=10)
+
+    def test_rejected_command_lines_print_the_parser_message(self):
+        for args in (["--output", "x"], ["--Input", "a.pic"], ["-h"], ["-i", "a.pic"], ["--input"],
+                     ["--input="], ["--help="], ["--help=x"], ["--input", "a.pic", "--input", "b"],
+                     ["--help", "--help"]):
+            with self.subTest(args=args):
+                out = self.assert_fails_one_line(args, "", ["a.pic"], timeout=10)
+                self.assertNotEqual(out, USAGE)
+                self.assertGreater(len(out.strip()), 0)
+
+    def test_unknown_option_message(self):
+        self.assert_fails(["--output", "x"], "unrecognised option '--output'\n", ["a.pic"], timeout=10)
+
+
+class Conversion(KelvaneTest):
+    def test_converts_with_every_spelling_of_input(self):
+        for args in (["--input", "f.pic"], ["--input=f.pic"], ["--inp", "f.pic"]):
+            with self.subTest(args=args):
+                self.write("f.pic", F_PIC)
+                result = self.run_kelvane(*args)
+                self.assertEqual((result.returncode, result.stdout), (0, ""))
+                self.assertEqual(self.read("f.pic.tga"), F_TGA)
+                self.assertEqual(self.files(), ["f.pic", "f.pic.tga"])
+                os.remove(self.path("f.pic.tga"))
+
+    def test_output_name_is_input_plus_tga(self):
+        os.mkdir(self.path("sub"))
+        self.write("sub/x", F_PIC)
+        self.assertEqual(self.run_kelvane("--input", "sub/x").returncode, 0)
+        self.assertEqual(self.read("sub/x.tga"), F_TGA)
+        self.assertEqual(sorted(os.listdir(self.path("sub"))), ["x", "x.tga"])
+
+    def test_independent_reader_sees_the_picture_upright(self):
+        from PIL import Image
+        self.write("f.pic", F_PIC)
+        self.assertEqual(self.run_kelvane("--input", "f.pic").returncode, 0)
+        with Image.open(self.path("f.pic.tga")) as image:
+            self.assertEqual(image.format, "TGA")
+            self.assertEqual(image.size, (F_WIDTH, F_HEIGHT))
+            self.assertEqual(image.convert("RGB").tobytes(), F_RGB)
+            self.assertEqual(image.getpixel((1, 1)), (255, 0, 0))    # top of the F
+            self.assertEqual(image.getpixel((5, 6)), (0, 255, 0))    # bottom right dot
+
+    def test_header_fields_and_extra_bytes(self):
+        # Width 300, unused header bytes all set, index 255, bytes after the last index.
+        palette = [(n, 255 - n, n // 2) for n in range(256)]
+        indices = bytes(n % 256 for n in range(600))
+        data = bytearray(picfile.pic_bytes(300, 2, palette, indices))
+        data[0:4] = b"\xff" * 4
+        data[10:72] = b"\xee" * 62
+        data[840:848] = b"\xdd" * 8
+        self.write("w.pic", bytes(data) + b"trailing bytes")
+        self.assertEqual(self.run_kelvane("--input", "w.pic").returncode, 0)
+        self.assertEqual(self.read("w.pic.tga"),
+                         picfile.expected_tga(300, 2, picfile.expected_rgb(palette, indices)))
+
+    def test_existing_output_is_replaced_and_keeps_its_mode(self):
+        self.write("f.pic", F_PIC)
+        self.write("f.pic.tga", OLD_OUTPUT)
+        os.chmod(self.path("f.pic.tga"), 0o604)
+        self.assertEqual(self.run_kelvane("--input", "f.pic").returncode, 0)
+        self.assertEqual(self.read("f.pic.tga"), F_TGA)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("f.pic.tga")).st_mode), 0o604)
+
+    def test_new_output_gets_the_umask_mode(self):
+        self.write("f.pic", F_PIC)
+        self.assertEqual(self.run_kelvane("--input", "f.pic", preexec=limits(umask=0o027)).returncode, 0)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("f.pic.tga")).st_mode), 0o640)
+
+    def test_named_pipe_input_converts(self):
+        os.mkfifo(self.path("p.pic"))
+        writer = threading.Thread(target=self.write, args=("p.pic", F_PIC))
+        writer.start()
+        result = self.run_kelvane("--input", "p.pic")
+        writer.join()
+        self.assertEqual((result.returncode, result.stdout), (0, ""))
+        self.assertEqual(self.read("p.pic.tga"), F_TGA)
+
+
+class BadInput(KelvaneTest):
+    def test_not_a_pic_image(self):
+        cases = {
+            "swapped magic": picfile.pic_bytes(F_WIDTH, F_HEIGHT, F_PALETTE, F_INDICES, magic=b"\x95\x00"),
+            "empty file": b"",
+            "ends inside the header": F_PIC[:847],
+            "text": b"hello\n",
+        }
+        for name, data in cases.items():
+            with self.subTest(name):
+                self.write("x.pic", data)
+                self.write("x.pic.tga", OLD_OUTPUT)
+                self.assert_fails(["--input", "x.pic"], NOT_PIC, ["x.pic", "x.pic.tga"])
+                self.assertEqual(self.read("x.pic.tga"), OLD_OUTPUT)
+
+    def test_input_that_cannot_be_opened_or_read(self):
+        os.mkdir(self.path("dir.pic"))
+        self.assert_fails(["--input", "missing.pic"],
+                          "The specified file cannot be opened: No such file or directory\n", ["dir.pic"])
+        self.assert_fails(["--input", "dir.pic"],
+                          "The specified file cannot be read: Is a directory\n", ["dir.pic"])
+
+    def test_truncated_pixel_data(self):
+        cases = [
+            ("one index short", F_PIC[:-1], 42, 41),
+            ("header only", F_PIC[:848], 42, 0),
+            # 900 bytes that claim 65535 x 65535: refused before anything is reserved,
+            # which the memory limit below would otherwise turn into a different failure.
+            ("huge claim", picfile.pic_bytes(65535, 65535, F_PALETTE, bytes(52)), 65535 * 65535, 52),
+        ]
+        sanitized = bool(os.environ.get("KELVANE_SANITIZED"))
+        for name, data, expected, found in cases:
+            with self.subTest(name):
+                self.write("t.pic", data)
+                self.assert_fails(["--input", "t.pic"],
+                                  f"The specified file is truncated: expected {expected} pixel bytes, found {found}\n",
+                                  ["t.pic"], preexec=None if sanitized else limits(address_space=512 << 20))
+
+    def test_truncated_named_pipe(self):
+        os.mkfifo(self.path("p.pic"))
+        writer = threading.Thread(target=self.write, args=("p.pic", F_PIC[:-2]))
+        writer.start()
+        self.assert_fails(["--input", "p.pic"],
+                          "The specified file is truncated: expected 42 pixel bytes, found 40\n", ["p.pic"])
+        writer.join()
+
+    def test_empty_image_writes_nothing(self):
+        for width, height in ((0, 0), (0, 7), (7, 0)):
+            with self.subTest(size=(width, height)):
+                self.write("e.pic", picfile.pic_bytes(width, height, F_PALETTE, b""))
+                self.write("e.pic.tga", OLD_OUTPUT)
+                self.assert_fails(["--input", "e.pic"],
+                                  f"The specified file holds an empty image ({width} x {height}): nothing to write\n",
+                                  ["e.pic", "e.pic.tga"])
+                self.assertEqual(self.read("e.pic.tga"), OLD_OUTPUT)
+
+    @unittest.skipIf(os.environ.get("KELVANE_SANITIZED"), "sanitizer runtimes need more address space")
+    def test_buffer_that_cannot_be_reserved(self):
+        # A sparse file that really holds 20000 x 20000 indices; the 1.2 GB
+        # pixel buffer does not fit under a 512 MiB address-space limit.
+        with open(self.path("big.pic"), "wb") as f:
+            f.write(picfile.pic_bytes(20000, 20000, F_PALETTE, b""))
+            f.truncate(848 + 20000 * 20000)
+        self.assert_fails(["--input", "big.pic"], "Not enough memory for a 20000 x 20000 image\n", ["big.pic"],
+                          preexec=limits(address_space=512 << 20))
+
+
+class WriteFailures(KelvaneTest):
+    def setUp(self):
+        super().setUp()
+        self.write("f.pic", F_PIC)
+
+    def test_write_that_fails_part_way_keeps_the_old_output(self):
+        # Large enough that the write fails after SOIL has written part of it.
+        width, height = 200, 100
+        indices = bytes((x + y) % 3 for y in range(height) for x in range(width))
+        self.write("big.pic", picfile.pic_bytes(width, height, F_PALETTE, indices))
+        self.write("big.pic.tga", OLD_OUTPUT)
+        limit = 4096
+        out = self.assert_fails_one_line(["--input", "big.pic"], "Cannot write big.pic.tga: File too large",
+                                         ["big.pic", "big.pic.tga", "f.pic"], preexec=limits(fsize=limit))
+        self.assertIn(f"({limit} of {18 + 3 * width * height} bytes written)", out)
+        self.assertEqual(self.read("big.pic.tga"), OLD_OUTPUT)
+
+    def test_output_path_is_a_directory(self):
+        os.mkdir(self.path("f.pic.tga"))
+        self.assert_fails(["--input", "f.pic"], "Cannot write f.pic.tga: Is a directory\n", ["f.pic", "f.pic.tga"])
+        self.assertEqual(os.listdir(self.path("f.pic.tga")), [])
+
+    def test_output_directory_that_cannot_hold_files(self):
+        # /dev/fd/N names a descriptor; no file can be created beside it, even by root.
+        read_end, write_end = os.pipe()
+        os.write(write_end, F_PIC)
+        os.close(write_end)
+        try:
+            out = self.assert_fails_one_line(["--input", f"/dev/fd/{read_end}"], f"Cannot write /dev/fd/{read_end}.tga: ",
+                                             ["f.pic"], pass_fds=(read_end,))
+        finally:
+            os.close(read_end)
+        self.assertNotIn("bytes written", out)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

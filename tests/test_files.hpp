@@ -1,0 +1,88 @@
+#pragma once
+
+// Helpers shared by the unit tests: PIC files built in memory, and a
+// temporary directory that cleans up after itself.
+
+#include "pic_reader.hpp"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+using bytes = std::vector<std::uint8_t>;
+using colour = std::array<std::uint8_t, 3>;
+
+// A PIC file: `palette` fills entries from 0 on, the rest are black.
+inline bytes pic_file(std::uint16_t width, std::uint16_t height, const std::vector<colour>& palette,
+                      const bytes& indices) {
+    bytes file(pic_header_size, 0);
+    file[pic_magic_offset] = 0x00;
+    file[pic_magic_offset + 1] = 0x95;
+    file[pic_width_offset] = static_cast<std::uint8_t>(width & 0xff);
+    file[pic_width_offset + 1] = static_cast<std::uint8_t>(width >> 8);
+    file[pic_height_offset] = static_cast<std::uint8_t>(height & 0xff);
+    file[pic_height_offset + 1] = static_cast<std::uint8_t>(height >> 8);
+    for (std::size_t n = 0; n < palette.size(); ++n)
+        for (std::size_t c = 0; c < 3; ++c) file[pic_palette_offset + 3 * n + c] = palette[n][c];
+    file.insert(file.end(), indices.begin(), indices.end());
+    return file;
+}
+
+// The red-green-blue bytes that `indices` must decode to.
+inline bytes expected_rgb(const std::vector<colour>& palette, const bytes& indices) {
+    bytes rgb;
+    for (std::uint8_t i : indices) {
+        const colour c = i < palette.size() ? palette[i] : colour{0, 0, 0};
+        rgb.insert(rgb.end(), c.begin(), c.end());
+    }
+    return rgb;
+}
+
+// A letter F in red on blue with a green dot in the bottom right corner: no
+// symmetry, so flips and mirrors show, and pure channels show swaps.
+inline const std::vector<colour> f_palette = {{0, 0, 255}, {255, 0, 0}, {0, 255, 0}};
+inline constexpr std::uint16_t f_width = 6;
+inline constexpr std::uint16_t f_height = 7;
+inline const bytes f_indices = {
+    0, 0, 0, 0, 0, 0,
+    0, 1, 1, 1, 1, 0,
+    0, 1, 0, 0, 0, 0,
+    0, 1, 1, 1, 0, 0,
+    0, 1, 0, 0, 0, 0,
+    0, 1, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 2,
+};
+
+// Pseudo-random bytes, the same on every run.
+inline bytes pattern(std::size_t size, std::uint32_t seed = 1) {
+    bytes out(size);
+    for (auto& b : out) {
+        seed = seed * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(seed >> 24);
+    }
+    return out;
+}
+
+struct temp_dir {
+    std::filesystem::path path;
+    temp_dir() {
+        std::string name = (std::filesystem::temp_directory_path() / "kelvane-test-XXXXXX").string();
+        path = ::mkdtemp(name.data());
+    }
+    ~temp_dir() { std::filesystem::remove_all(path); }
+    std::string file(const std::string& name) const { return (path / name).string(); }
+};
+
+inline void write_file(const std::string& path, const bytes& data) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                static_cast<std::streamsize>(data.size()));
+}
+
+inline bytes read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}

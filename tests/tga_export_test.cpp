@@ -1,0 +1,97 @@
+#include "tga_export.hpp"
+#include "test_files.hpp"
+
+#include <SOIL/SOIL.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+namespace {
+
+rgb_image make_image(std::uint16_t width, std::uint16_t height, bytes pixels) {
+    return rgb_image{width, height, std::move(pixels)};
+}
+
+TEST(SaveTga, OnePixelFile) {
+    temp_dir dir;
+    const tga_result result = save_tga(dir.file("one.tga"), make_image(1, 1, {1, 2, 3}));
+    ASSERT_EQ(result.status, tga_status::ok);
+    EXPECT_EQ(read_file(dir.file("one.tga")),
+              (bytes{0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 24, 0, 3, 2, 1}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);
+}
+
+TEST(SaveTga, BottomRowFirstInBlueGreenRed) {
+    temp_dir dir;
+    ASSERT_EQ(save_tga(dir.file("t.tga"), make_image(1, 2, {255, 0, 0, 0, 0, 255})).status, tga_status::ok);
+    const bytes file = read_file(dir.file("t.tga"));
+    EXPECT_EQ(bytes(file.begin() + 18, file.end()), (bytes{255, 0, 0, 0, 0, 255}));
+}
+
+TEST(SaveTga, SixteenBitSizesAreLittleEndian) {
+    const auto header = tga_header(300, 2);
+    EXPECT_EQ(header[12], 0x2c);
+    EXPECT_EQ(header[13], 0x01);
+    EXPECT_EQ(header[14], 0x02);
+    EXPECT_EQ(header[15], 0x00);
+    EXPECT_EQ(tga_file_size(make_image(300, 2, {})), 18u + 1800u);
+}
+
+TEST(SaveTga, EmptyImageWritesNothing) {
+    temp_dir dir;
+    EXPECT_EQ(save_tga(dir.file("e.tga"), make_image(0, 5, {})).status, tga_status::empty_image);
+    EXPECT_EQ(save_tga(dir.file("e.tga"), make_image(5, 0, {})).status, tga_status::empty_image);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+}
+
+TEST(SaveTga, FailureLeavesTheExistingFileAndNoOther) {
+    temp_dir dir;
+    write_file(dir.file("out.tga"), {9, 9, 9});
+    std::filesystem::create_directory(dir.file("missing"));
+    std::filesystem::remove(dir.file("missing"));
+    const tga_result result = save_tga(dir.file("missing/out.tga"), make_image(1, 1, {1, 2, 3}));
+    EXPECT_EQ(result.status, tga_status::cannot_write);
+    EXPECT_EQ(result.os_error, ENOENT);
+    EXPECT_EQ(read_file(dir.file("out.tga")), (bytes{9, 9, 9}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);
+}
+
+TEST(SoilLimit, BufferPastIntMaxGoesToTheOwnWriter) {
+    // 65535 x 10922 x 3 = 2147319810 bytes fits an int; one more row does not.
+    EXPECT_TRUE(soil_can_write(make_image(65535, 10922, {})));
+    EXPECT_FALSE(soil_can_write(make_image(65535, 10923, {})));
+    EXPECT_FALSE(soil_can_write(make_image(65535, 65535, {})));
+}
+
+// The own writer must produce exactly what SOIL produces.
+TEST(WriteTga, SameBytesAsSoil) {
+    temp_dir dir;
+    const std::pair<std::uint16_t, std::uint16_t> shapes[] = {
+        {1, 1}, {1, 7}, {7, 1}, {3, 5}, {300, 2}, {1000, 600}, {65535, 3}};
+    for (auto [width, height] : shapes) {
+        const rgb_image image = make_image(width, height, pattern(3u * width * height, width + height));
+        const std::string own = dir.file("own.tga"), soil = dir.file("soil.tga");
+        const int fd = ::open(own.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(write_tga(fd, image));
+        ASSERT_EQ(::close(fd), 0);
+        ASSERT_NE(SOIL_save_image(soil.c_str(), SOIL_SAVE_TYPE_TGA, width, height, 3, image.pixels.data()), 0);
+        const bytes own_bytes = read_file(own);
+        EXPECT_EQ(own_bytes.size(), tga_file_size(image)) << width << " x " << height;
+        EXPECT_TRUE(own_bytes == read_file(soil)) << width << " x " << height;
+    }
+}
+
+TEST(WriteTga, ReportsAFailedWrite) {
+    const int fd = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    errno = 0;
+    EXPECT_FALSE(write_tga(fd, make_image(2, 2, bytes(12, 7))));
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+}
+
+}  // namespace
