@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <iterator>
 #include <cstdio>
 #include <random>
 #include <vector>
@@ -31,11 +33,46 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
     return true;
 }
 
-// A file created under a fresh name; closed, and removed unless published.
+// The temporary file being written, for the handler below: a large image
+// takes seconds to write, and an interrupted run must not leave it behind.
+char pending_path[4096];
+volatile std::sig_atomic_t pending = 0;
+constexpr int stop_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+extern "C" void remove_pending_and_stop(int signal_number) {
+    if (pending) ::unlink(pending_path);
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);  // delivered, now with its default action, once the handler returns
+}
+
+// A file created under a fresh name; closed, and removed unless published,
+// also when the process is stopped by a signal while it exists.
 struct temp_file {
     std::string path;
     int fd = -1;
+    struct sigaction previous[std::size(stop_signals)] = {};
+
+    void guard() {
+        if (path.size() >= sizeof pending_path) return;
+        path.copy(pending_path, path.size());
+        pending_path[path.size()] = '\0';
+        pending = 1;
+        struct sigaction action {};
+        action.sa_handler = remove_pending_and_stop;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < std::size(stop_signals); ++i) {
+            ::sigaction(stop_signals[i], nullptr, &previous[i]);
+            // A signal that was ignored (nohup) stays ignored.
+            if (previous[i].sa_handler == SIG_DFL) ::sigaction(stop_signals[i], &action, nullptr);
+        }
+    }
+
     ~temp_file() {
+        if (pending) {
+            for (std::size_t i = 0; i < std::size(stop_signals); ++i)
+                ::sigaction(stop_signals[i], &previous[i], nullptr);
+            pending = 0;
+        }
         if (fd >= 0) ::close(fd);
         if (!path.empty()) ::unlink(path.c_str());
     }
@@ -58,6 +95,7 @@ int create_temp_beside(const std::string& target, temp_file& temp) {
         if (fd >= 0) {
             temp.path = std::move(candidate);
             temp.fd = fd;
+            temp.guard();
             return 0;
         }
         if (errno != EEXIST) return errno;

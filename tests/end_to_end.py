@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
@@ -262,6 +263,25 @@ class WriteFailures(KelvaneTest):
                                          ["big.pic", "big.pic.tga", "f.pic"], preexec=limits(fsize=limit))
         self.assertIn(f"({limit} of {18 + 3 * width * height} bytes written)", out)
         self.assertEqual(self.read("big.pic.tga"), OLD_OUTPUT)
+
+    def test_stop_signal_during_the_write_leaves_no_temporary_file(self):
+        size = 3000  # several hundred milliseconds of writing
+        self.write("big.pic", picfile.pic_bytes(size, size, F_PALETTE, bytes(size * size)))
+        self.write("big.pic.tga", OLD_OUTPUT)
+        for stop in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=stop.name):
+                process = subprocess.Popen([KELVANE, "--input", "big.pic"], cwd=self.dir,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                deadline = time.monotonic() + 30
+                while not any(name.startswith(".big.pic.tga.") for name in self.files()):
+                    self.assertLess(time.monotonic(), deadline, "no temporary file appeared")
+                    self.assertIsNone(process.poll(), "finished before it could be stopped")
+                    time.sleep(0.002)
+                process.send_signal(stop)
+                out, err = process.communicate(timeout=30)
+                self.assertEqual((process.returncode, out, err), (-stop, b"", b""))
+                self.assertEqual(self.files(), ["big.pic", "big.pic.tga", "f.pic"])
+                self.assertEqual(self.read("big.pic.tga"), OLD_OUTPUT)
 
     def test_output_path_is_a_directory(self):
         os.mkdir(self.path("f.pic.tga"))
