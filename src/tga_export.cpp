@@ -84,7 +84,10 @@ struct temp_file {
 int create_temp_beside(const std::string& target, temp_file& temp) {
     const std::size_t slash = target.rfind('/');
     const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-    const std::string prefix = target.substr(0, name_start) + "." + target.substr(name_start) + ".";
+    // The dot and the suffix add 8 characters: a NAME near the length limit
+    // is shortened, so that any output name that fits also gets a temporary.
+    const std::string name = target.substr(name_start, NAME_MAX - 8);
+    const std::string prefix = target.substr(0, name_start) + "." + name + ".";
     static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::random_device random;
     std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);

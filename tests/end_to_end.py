@@ -133,6 +133,14 @@ class Conversion(KelvaneTest):
         self.assertEqual(self.read("sub/x.tga"), F_TGA)
         self.assertEqual(sorted(os.listdir(self.path("sub"))), ["x", "x.tga"])
 
+    def test_output_name_at_the_length_limit(self):
+        # 251 characters with ".tga": the longest name a file may have is 255.
+        name = "n" * 247
+        self.write(name, F_PIC)
+        self.assertEqual(self.run_kelvane("--input", name).returncode, 0)
+        self.assertEqual(self.read(name + ".tga"), F_TGA)
+        self.assertEqual(self.files(), [name, name + ".tga"])
+
     def test_independent_reader_sees_the_picture_upright(self):
         from PIL import Image
         self.write("f.pic", F_PIC)
