@@ -1,6 +1,7 @@
 #include "pic_reader.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,19 @@ std::uint64_t pixel_count(const rgb_image& image) {
     return std::uint64_t{image.width} * image.height;
 }
 
+// The first touch of fresh memory, one 4 KiB page fault at a time, runs at
+// a few hundred MB/s on virtual machines: slower than decoding into it.
+// With huge pages it is over ten times faster (bench/ measures both). Only a
+// hint: where the system has no huge pages, nothing changes.
+void advise_huge_pages(const std::vector<std::uint8_t>& pixels) {
+    constexpr std::size_t worth_it = 4 * 1024 * 1024;
+    if (pixels.capacity() < worth_it) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(pixels.data());
+    const std::uintptr_t start = (begin + page - 1) & ~(page - 1);
+    ::madvise(reinterpret_cast<void*>(start), begin + pixels.capacity() - start, MADV_HUGEPAGE);
+}
+
 // Grows the pixel buffer to `size` bytes, at most doubling its capacity at a
 // time and never reserving past `total`. When memory runs out, frees the
 // buffer, marks the result out_of_memory and returns false.
@@ -47,8 +61,10 @@ bool grow_pixels(pic_result& result, std::uint64_t size, std::uint64_t total) {
     std::vector<std::uint8_t>& pixels = result.image.pixels;
     if (pixels.size() >= size) return true;
     try {
-        if (size > pixels.capacity())
+        if (size > pixels.capacity()) {
             pixels.reserve(std::min(total, std::max(size, 2 * std::uint64_t{pixels.capacity()})));
+            advise_huge_pages(pixels);
+        }
         pixels.resize(size);
         return true;
     } catch (const std::bad_alloc&) {
@@ -112,9 +128,14 @@ std::uint16_t pic_height(const pic_header& header) {
 
 void expand_indices(const pic_header& header, const std::uint8_t* indices,
                     std::size_t count, std::uint8_t* rgb) {
-    const std::uint8_t* palette = header.data() + pic_palette_offset;
-    for (std::size_t i = 0; i < count; ++i)
-        std::memcpy(rgb + 3 * i, palette + 3 * std::size_t{indices[i]}, 3);
+    if (count == 0) return;
+    // Each entry padded to four bytes, so that a pixel is one four-byte
+    // store; the fourth byte is overwritten by the next pixel, and the last
+    // pixel is stored as three bytes so nothing is written past the end.
+    std::uint8_t padded[256][4] = {};
+    for (std::size_t n = 0; n < 256; ++n) std::memcpy(padded[n], header.data() + pic_palette_offset + 3 * n, 3);
+    for (std::size_t i = 0; i + 1 < count; ++i) std::memcpy(rgb + 3 * i, padded[indices[i]], 4);
+    std::memcpy(rgb + 3 * (count - 1), padded[indices[count - 1]], 3);
 }
 
 pic_result decode_pic(std::span<const std::uint8_t> file) {
