@@ -1,0 +1,33 @@
+// The least a PIC-to-TGA converter bound to SOIL can cost: read the header,
+// decode the indices in blocks through the palette, let SOIL write the file.
+// No checks, no temporary file. Usage: minimal_convert INPUT OUTPUT
+
+#include <SOIL/SOIL.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+int main(int argc, char* argv[]) {
+    if (argc != 3) return 2;
+    std::FILE* in = std::fopen(argv[1], "rb");
+    if (!in) return 1;
+    unsigned char header[848];
+    if (std::fread(header, 1, sizeof header, in) != sizeof header) return 1;
+    const int width = header[6] | header[7] << 8;
+    const int height = header[8] | header[9] << 8;
+    const unsigned char* palette = header + 72;
+    const std::size_t count = std::size_t(width) * std::size_t(height);
+
+    std::vector<unsigned char> pixels(3 * count);
+    std::vector<unsigned char> block(256 * 1024);
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t n = std::fread(block.data(), 1, std::min(block.size(), count - done), in);
+        if (n == 0) return 1;
+        for (std::size_t i = 0; i < n; ++i) std::memcpy(&pixels[3 * (done + i)], palette + 3 * block[i], 3);
+        done += n;
+    }
+    std::fclose(in);
+    return SOIL_save_image(argv[2], SOIL_SAVE_TYPE_TGA, width, height, 3, pixels.data()) ? 0 : 1;
+}
