@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <iterator>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -106,6 +108,16 @@ int create_temp_beside(const std::string& target, temp_file& temp) {
     return EEXIST;
 }
 
+// An output path that is a symbolic link is written through, as opening it
+// for writing would be: the file it names is replaced and the link stays.
+// A link that names no file is replaced itself.
+std::string resolve_link(const std::string& path) {
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return path;
+    const std::unique_ptr<char, decltype(&std::free)> target(::realpath(path.c_str(), nullptr), &std::free);
+    return target ? std::string(target.get()) : path;
+}
+
 tga_result cannot_write(int os_error, std::uint64_t expected, std::uint64_t written) {
     return {tga_status::cannot_write, os_error, expected, written};
 }
@@ -164,12 +176,13 @@ tga_result save_tga(const std::string& path, const rgb_image& image) {
     if (image.width == 0 || image.height == 0) return {tga_status::empty_image, 0, 0, 0};
     const std::uint64_t expected = tga_file_size(image);
 
+    const std::string target = resolve_link(path);
     temp_file temp;
-    if (const int error = create_temp_beside(path, temp); error != 0) return cannot_write(error, expected, 0);
+    if (const int error = create_temp_beside(target, temp); error != 0) return cannot_write(error, expected, 0);
     // A file that is replaced keeps its permission bits, as it would if it
     // were overwritten in place.
     struct stat existing {};
-    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
         ::fchmod(temp.fd, existing.st_mode & 07777);
 
     int write_error = 0;
@@ -193,7 +206,7 @@ tga_result save_tga(const std::string& path, const rgb_image& image) {
     const int fd = temp.fd;
     temp.fd = -1;
     if (::close(fd) != 0) return cannot_write(errno, expected, size);
-    if (::rename(temp.path.c_str(), path.c_str()) != 0) return cannot_write(errno, expected, size);
+    if (::rename(temp.path.c_str(), target.c_str()) != 0) return cannot_write(errno, expected, size);
     temp.path.clear();
     return {tga_status::ok, 0, expected, size};
 }

@@ -58,6 +58,7 @@ struct tga_result {
 
 // Writes `image` as a TGA file at `path`. The file is written under a fresh
 // name beside `path`, checked to be complete, and only then renamed over
-// `path`. On failure nothing is left behind and an existing file at `path`
-// is unchanged.
+// `path` (or over the file it names, when `path` is a symbolic link). On
+// failure nothing is left behind and an existing file at `path` is
+// unchanged.
 tga_result save_tga(const std::string& path, const rgb_image& image);

@@ -173,6 +173,16 @@ class Conversion(KelvaneTest):
         self.assertEqual(self.read("f.pic.tga"), F_TGA)
         self.assertEqual(stat.S_IMODE(os.stat(self.path("f.pic.tga")).st_mode), 0o604)
 
+    def test_output_that_is_a_symbolic_link_is_written_through(self):
+        os.mkdir(self.path("elsewhere"))
+        self.write("elsewhere/kept.tga", OLD_OUTPUT)
+        self.write("f.pic", F_PIC)
+        os.symlink("elsewhere/kept.tga", self.path("f.pic.tga"))
+        self.assertEqual(self.run_kelvane("--input", "f.pic").returncode, 0)
+        self.assertEqual(os.readlink(self.path("f.pic.tga")), "elsewhere/kept.tga")
+        self.assertEqual(self.read("elsewhere/kept.tga"), F_TGA)
+        self.assertEqual(os.listdir(self.path("elsewhere")), ["kept.tga"])
+
     def test_new_output_gets_the_umask_mode(self):
         self.write("f.pic", F_PIC)
         self.assertEqual(self.run_kelvane("--input", "f.pic", preexec=limits(umask=0o027)).returncode, 0)
