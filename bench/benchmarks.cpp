@@ -9,7 +9,6 @@
 #include <SOIL/SOIL.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -81,11 +80,7 @@ void FirstTouch(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<std::uint8_t> pixels;
         pixels.reserve(bytes);
-        if (huge) {
-            const auto start = (reinterpret_cast<std::uintptr_t>(pixels.data()) + 4095) & ~std::uintptr_t{4095};
-            ::madvise(reinterpret_cast<void*>(start), bytes - (start - reinterpret_cast<std::uintptr_t>(pixels.data())),
-                      MADV_HUGEPAGE);
-        }
+        if (huge) advise_huge_pages(pixels);
         pixels.resize(bytes);
         benchmark::DoNotOptimize(pixels.data());
     }

@@ -41,19 +41,6 @@ std::uint64_t pixel_count(const rgb_image& image) {
     return std::uint64_t{image.width} * image.height;
 }
 
-// The first touch of fresh memory, one 4 KiB page fault at a time, runs at
-// a few hundred MB/s on virtual machines: slower than decoding into it.
-// With huge pages it is over ten times faster (bench/ measures both). Only a
-// hint: where the system has no huge pages, nothing changes.
-void advise_huge_pages(const std::vector<std::uint8_t>& pixels) {
-    constexpr std::size_t worth_it = 4 * 1024 * 1024;
-    if (pixels.capacity() < worth_it) return;
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<std::uintptr_t>(pixels.data());
-    const std::uintptr_t start = (begin + page - 1) & ~(page - 1);
-    ::madvise(reinterpret_cast<void*>(start), begin + pixels.capacity() - start, MADV_HUGEPAGE);
-}
-
 // Grows the pixel buffer to `size` bytes, at most doubling its capacity at a
 // time and never reserving past `total`. When memory runs out, frees the
 // buffer, marks the result out_of_memory and returns false.
@@ -124,6 +111,15 @@ std::uint16_t pic_width(const pic_header& header) {
 
 std::uint16_t pic_height(const pic_header& header) {
     return read_le16(header, pic_height_offset);
+}
+
+void advise_huge_pages(const std::vector<std::uint8_t>& pixels) {
+    constexpr std::size_t worth_it = 4 * 1024 * 1024;
+    if (pixels.capacity() < worth_it) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(pixels.data());
+    const std::uintptr_t start = (begin + page - 1) & ~(page - 1);
+    ::madvise(reinterpret_cast<void*>(start), begin + pixels.capacity() - start, MADV_HUGEPAGE);
 }
 
 void expand_indices(const pic_header& header, const std::uint8_t* indices,

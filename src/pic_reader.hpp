@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 constexpr std::size_t pic_header_size = 848;
 constexpr std::uint16_t pic_magic = 0x9500;
@@ -41,6 +42,14 @@ std::uint16_t pic_height(const pic_header& header);
 // to `rgb`, which must have room for 3 * count bytes.
 void expand_indices(const pic_header& header, const std::uint8_t* indices,
                     std::size_t count, std::uint8_t* rgb);
+
+// Asks for transparent huge pages on the buffer's reserved capacity, when it
+// is large enough to gain. The first touch of fresh memory, one 4 KiB page
+// fault at a time, runs at a few hundred MB/s on virtual machines: slower
+// than decoding into it; with huge pages it is over ten times faster
+// (bench/ measures both). Only a hint: where the system has no huge pages,
+// nothing changes.
+void advise_huge_pages(const std::vector<std::uint8_t>& pixels);
 
 enum class pic_status {
     ok,
