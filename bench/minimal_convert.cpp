@@ -2,8 +2,11 @@
 // decode the indices in blocks through the palette, let SOIL write the file.
 // No checks, no temporary file. Usage: minimal_convert INPUT OUTPUT
 
+#include "pic_reader.hpp"
+
 #include <SOIL/SOIL.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -13,11 +16,11 @@ int main(int argc, char* argv[]) {
     if (argc != 3) return 2;
     std::FILE* in = std::fopen(argv[1], "rb");
     if (!in) return 1;
-    unsigned char header[848];
-    if (std::fread(header, 1, sizeof header, in) != sizeof header) return 1;
-    const int width = header[6] | header[7] << 8;
-    const int height = header[8] | header[9] << 8;
-    const unsigned char* palette = header + 72;
+    pic_header header;
+    if (std::fread(header.data(), 1, header.size(), in) != header.size()) return 1;
+    const int width = header[pic_width_offset] | header[pic_width_offset + 1] << 8;
+    const int height = header[pic_height_offset] | header[pic_height_offset + 1] << 8;
+    const unsigned char* palette = header.data() + pic_palette_offset;
     const std::size_t count = std::size_t(width) * std::size_t(height);
 
     std::vector<unsigned char> pixels(3 * count);
