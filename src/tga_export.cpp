@@ -128,7 +128,7 @@ std::array<std::uint8_t, tga_header_size> tga_header(std::uint16_t width, std::u
     const auto low = [](std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xff); };
     const auto high = [](std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); };
     return {0, 0, 2,                                  // no ID, no colour map, true colour
-            0, 0, 0, 0, 0,                            // colour-map specification
+            0, 0, 0, 0, 0,                            // colour map: first entry, length, entry size
             0, 0, 0, 0,                               // x and y origin
             low(width), high(width), low(height), high(height),
             24, 0};                                   // 24 bits, origin bottom left

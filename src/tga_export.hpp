@@ -6,7 +6,9 @@
 //        0     1   image ID length          0
 //        1     1   colour-map type          0
 //        2     1   image type               2 (uncompressed true colour)
-//        3     5   colour-map specification 0
+//        3     2   first colour-map entry   0
+//        5     2   colour-map length        0
+//        7     1   colour-map entry size    0
 //        8     2   x origin                 0
 //       10     2   y origin                 0
 //       12     2   width
