@@ -71,10 +71,10 @@ def remove(*paths):
 
 def micro_benchmarks(build):
     print("== benchmark program (one run)\n", flush=True)
-    with tempfile.NamedTemporaryFile(suffix=".json") as out:
+    with tempfile.NamedTemporaryFile("r", suffix=".json") as out:
         subprocess.run([os.path.join(build, "bench", "kelvane_bench"),
                         f"--benchmark_out={out.name}", "--benchmark_out_format=json"], check=True)
-        results = {b["name"]: b for b in json.load(open(out.name))["benchmarks"]}
+        results = {b["name"]: b for b in json.load(out)["benchmarks"]}
 
     def rate(name, field="items_per_second"):
         return next(b[field] for key, b in results.items() if key.startswith(name))
