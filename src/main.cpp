@@ -53,11 +53,14 @@ std::string describe(const tga_result& result, const std::string& output, const 
         break;
     case tga_status::empty_image:
         return "The specified file holds an empty image (" + size_text(image) + "): nothing to write";
+    case tga_status::is_input:
+        return "Cannot write " + output + ": it is the input file";
     case tga_status::cannot_write: {
         std::string message = "Cannot write " + output + ": " + std::strerror(result.os_error);
         if (result.written != 0 && result.written < result.expected)
             message += " (" + std::to_string(result.written) + " of " + std::to_string(result.expected) +
                        " bytes written)";
+        if (!result.kept.empty()) message += "; the complete picture is kept in " + result.kept;
         return message;
     }
     }
@@ -84,7 +87,7 @@ int run(int argc, char* argv[]) {
 
     const pic_result read = read_pic(input);
     if (read.status != pic_status::ok) return fail(describe(read));
-    const tga_result saved = save_tga(output, read.image);
+    const tga_result saved = save_tga(output, read.image, {read.device, read.inode});
     if (saved.status != tga_status::ok) return fail(describe(saved, output, read.image));
     return 0;
 }

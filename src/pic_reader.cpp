@@ -168,6 +168,8 @@ pic_result read_pic(const std::string& path) {
 
     pic_result result = start_image(header, available);
     if (result.status != pic_status::ok) return result;
+    result.device = info.st_dev;
+    result.inode = info.st_ino;
 
     const std::uint64_t count = pixel_count(result.image);
     std::vector<std::uint8_t> block(std::min<std::uint64_t>(count, read_block_size));

@@ -66,6 +66,8 @@ struct pic_result {
     int os_error = 0;          // errno, for cannot_open and cannot_read
     std::uint64_t expected = 0;  // pixel bytes the header promises, for truncated
     std::uint64_t found = 0;     // pixel bytes the file holds, for truncated
+    std::uint64_t device = 0;    // the file read, by device and inode, so that
+    std::uint64_t inode = 0;     // the output is never written over it
 };
 
 // Decodes a whole PIC file held in memory.

@@ -19,6 +19,7 @@
 //
 // Nothing follows the last row: a complete file is 18 + 3 * w * h bytes.
 
+#include "output_file.hpp"
 #include "rgb_image.hpp"
 
 #include <array>
@@ -40,14 +41,16 @@ void rgb_to_bgr(const std::uint8_t* rgb, std::size_t count, std::uint8_t* bgr);
 // images whose buffer is at most INT_MAX bytes (about 715.8 million pixels).
 bool soil_can_write(const rgb_image& image);
 
-// The program's own TGA writer, for images too large for SOIL: writes the
-// whole file to `fd` in large blocks. Returns false, with errno set, when a
-// write fails.
-bool write_tga(int fd, const rgb_image& image);
+// The program's own TGA writer, for images too large for SOIL and for
+// streams: writes the whole file to `fd` in large blocks. Returns false, with
+// errno set, when a write fails. Adds the bytes that reached `fd` to
+// `written`, when given.
+bool write_tga(int fd, const rgb_image& image, std::uint64_t* written = nullptr);
 
 enum class tga_status {
     ok,
     empty_image,   // zero width or height: there is nothing to write
+    is_input,      // the output path names the input file
     cannot_write,  // os_error tells why; written < expected when the file came out short
 };
 
@@ -56,11 +59,12 @@ struct tga_result {
     int os_error = 0;
     std::uint64_t expected = 0;  // bytes a complete file holds
     std::uint64_t written = 0;   // bytes that reached the file
+    std::string kept;            // where the complete file was kept when the old one could not be rewritten
 };
 
-// Writes `image` as a TGA file at `path`. The file is written under a fresh
-// name beside `path`, checked to be complete, and only then renamed over
-// `path` (or over the file it names, when `path` is a symbolic link). On
-// failure nothing is left behind and an existing file at `path` is
-// unchanged.
-tga_result save_tga(const std::string& path, const rgb_image& image);
+// Writes `image` as a TGA file at `path`, through write_output
+// (output_file.hpp): a new file, an existing file replaced whole or not at
+// all, or a FIFO or device written as a stream; never the file `input` names.
+// SOIL writes files; the own writer writes streams, which SOIL cannot report
+// a failure on, and images beyond SOIL's limit.
+tga_result save_tga(const std::string& path, const rgb_image& image, const file_identity& input = {});

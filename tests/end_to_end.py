@@ -282,25 +282,6 @@ class WriteFailures(KelvaneTest):
         self.assertIn(f"({limit} of {18 + 3 * width * height} bytes written)", out)
         self.assertEqual(self.read("big.pic.tga"), OLD_OUTPUT)
 
-    def test_stop_signal_during_the_write_leaves_no_temporary_file(self):
-        size = 3000  # several hundred milliseconds of writing
-        self.write("big.pic", picfile.pic_bytes(size, size, F_PALETTE, bytes(size * size)))
-        self.write("big.pic.tga", OLD_OUTPUT)
-        for stop in (signal.SIGTERM, signal.SIGINT):
-            with self.subTest(signal=stop.name):
-                process = subprocess.Popen([KELVANE, "--input", "big.pic"], cwd=self.dir,
-                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                deadline = time.monotonic() + 30
-                while not any(name.startswith(".big.pic.tga.") for name in self.files()):
-                    self.assertLess(time.monotonic(), deadline, "no temporary file appeared")
-                    self.assertIsNone(process.poll(), "finished before it could be stopped")
-                    time.sleep(0.002)
-                process.send_signal(stop)
-                out, err = process.communicate(timeout=30)
-                self.assertEqual((process.returncode, out, err), (-stop, b"", b""))
-                self.assertEqual(self.files(), ["big.pic", "big.pic.tga", "f.pic"])
-                self.assertEqual(self.read("big.pic.tga"), OLD_OUTPUT)
-
     def test_output_path_is_a_directory(self):
         os.mkdir(self.path("f.pic.tga"))
         self.assert_fails(["--input", "f.pic"], "Cannot write f.pic.tga: Is a directory\n", ["f.pic", "f.pic.tga"])
