@@ -12,6 +12,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <vector>
 
 namespace po = boost::program_options;
 
@@ -22,6 +23,32 @@ const char* const usage = "kelvane --input INPUT [--output OUTPUT]";
 int fail(const std::string& message) {
     std::cout << message << std::endl;
     return 1;
+}
+
+// Returns `text` with every control character shown as an escape (\n, \t,
+// \r, or \x1b style), so that a message quoting a path or an argument stays
+// on one line. Everything else, spaces and non-ASCII bytes included, is
+// kept as it is.
+std::string visible(const std::string& text) {
+    const char* const hex = "0123456789abcdef";
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            shown += "\\n";
+        } else if (c == '\t') {
+            shown += "\\t";
+        } else if (c == '\r') {
+            shown += "\\r";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            shown += "\\x";
+            shown += hex[byte >> 4];
+            shown += hex[byte & 0xf];
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
 }
 
 std::string size_text(const rgb_image& image) {
@@ -54,13 +81,13 @@ std::string describe(const tga_result& result, const std::string& output, const 
     case tga_status::empty_image:
         return "The specified file holds an empty image (" + size_text(image) + "): nothing to write";
     case tga_status::is_input:
-        return "Cannot write " + output + ": it is the input file";
+        return "Cannot write " + visible(output) + ": it is the input file";
     case tga_status::cannot_write: {
-        std::string message = "Cannot write " + output + ": " + std::strerror(result.os_error);
+        std::string message = "Cannot write " + visible(output) + ": " + std::strerror(result.os_error);
         if (result.written != 0 && result.written < result.expected)
             message += " (" + std::to_string(result.written) + " of " + std::to_string(result.expected) +
                        " bytes written)";
-        if (!result.kept.empty()) message += "; the complete picture is kept in " + result.kept;
+        if (!result.kept.empty()) message += "; the complete picture is kept in " + visible(result.kept);
         return message;
     }
     }
@@ -74,13 +101,21 @@ int run(int argc, char* argv[]) {
         ("input", po::value<std::string>(), "Input filename");
 
     po::variables_map arguments;
+    std::vector<std::string> operands;
     try {
-        po::store(po::parse_command_line(argc, argv, options), arguments);
+        const po::parsed_options parsed = po::parse_command_line(argc, argv, options);
+        po::store(parsed, arguments);
         po::notify(arguments);
+        // Arguments bound to no option: bare ones, and all after a lone "--".
+        operands = po::collect_unrecognized(parsed.options, po::include_positional);
     } catch (const po::error& error) {
-        return fail(error.what());
+        return fail(visible(error.what()));
     }
     if (arguments.count("help") != 0 || arguments.count("input") == 0) return fail(usage);
+    // "kelvane --input *.pic" must not convert one file and report success.
+    if (!operands.empty())
+        return fail("Unexpected argument '" + visible(operands.front()) +
+                    "': kelvane converts one file, the one given with --input");
 
     const std::string input = arguments["input"].as<std::string>();
     const std::string output = input + ".tga";
@@ -98,7 +133,7 @@ int main(int argc, char* argv[]) {
     try {
         return run(argc, argv);
     } catch (const std::exception& error) {
-        return fail(error.what());
+        return fail(visible(error.what()));
     } catch (...) {
         return fail("Unexpected error");
     }

@@ -62,19 +62,12 @@ bool grow_pixels(pic_result& result, std::uint64_t size, std::uint64_t total) {
     return false;
 }
 
-// Checks the header and, when `available` (the number of bytes after the
-// header) is known, that every index is there; only then is the whole
-// pixel buffer reserved.
-pic_result start_image(const pic_header& header, std::optional<std::uint64_t> available) {
+// Checks the magic and takes the image size from the header; reserves nothing.
+pic_result start_image(const pic_header& header) {
     if (!is_pic(header)) return failure(pic_status::not_pic);
     pic_result result;
     result.image.width = pic_width(header);
     result.image.height = pic_height(header);
-    const std::uint64_t count = pixel_count(result.image);
-    if (available) {
-        if (*available < count) return truncated(count, *available);
-        grow_pixels(result, 3 * count, 3 * count);
-    }
     return result;
 }
 
@@ -138,12 +131,48 @@ pic_result decode_pic(std::span<const std::uint8_t> file) {
     pic_header header{};
     if (file.size() < header.size()) return failure(pic_status::not_pic);
     std::copy_n(file.begin(), header.size(), header.begin());
-    pic_result result = start_image(header, file.size() - header.size());
-    if (result.status == pic_status::ok)
-        expand_indices(header, file.data() + header.size(), pixel_count(result.image),
-                       result.image.pixels.data());
+    pic_result result = start_image(header);
+    if (result.status != pic_status::ok) return result;
+    const std::uint64_t count = pixel_count(result.image);
+    const std::uint64_t available = file.size() - header.size();
+    if (available < count) return truncated(count, available);
+    if (!grow_pixels(result, 3 * count, 3 * count)) return result;
+    expand_indices(header, file.data() + header.size(), count, result.image.pixels.data());
     return result;
 }
+
+namespace {
+
+// Reads and expands the indices that follow the header in `fd`. The whole
+// pixel buffer is reserved at once only when `reported`, the number of
+// bytes the file says follow the header, covers every index. Otherwise
+// (pipes, devices, and files such as those in /proc and /sys that report
+// 0 or 4096 bytes whatever they hold) the input is read until it ends or
+// every index is in, and the buffer grows only with the indices actually
+// read, so a small input that claims 65535 x 65535 fails as truncated
+// without the claim ever being reserved.
+pic_result read_indices(int fd, const pic_header& header, std::optional<std::uint64_t> reported) {
+    pic_result result = start_image(header);
+    if (result.status != pic_status::ok) return result;
+    const std::uint64_t count = pixel_count(result.image);
+    if (reported && *reported >= count && !grow_pixels(result, 3 * count, 3 * count)) return result;
+
+    std::vector<std::uint8_t> block(std::min<std::uint64_t>(count, read_block_size));
+    std::uint64_t done = 0;
+    while (done < count) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), count - done));
+        const std::ptrdiff_t got = read_full(fd, block.data(), wanted);
+        if (got < 0) return failure(pic_status::cannot_read, errno);
+        const auto n = static_cast<std::size_t>(got);
+        if (!grow_pixels(result, 3 * (done + n), 3 * count)) return result;
+        expand_indices(header, block.data(), n, result.image.pixels.data() + 3 * done);
+        done += n;
+        if (n < wanted) return truncated(count, done);
+    }
+    return result;
+}
+
+}  // namespace
 
 pic_result read_pic(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -157,32 +186,25 @@ pic_result read_pic(const std::string& path) {
     // bytes it does hold say.
     if (static_cast<std::size_t>(header_bytes) < header.size()) return failure(pic_status::not_pic);
 
-    // A regular file's size tells at once whether every index is there, so
-    // a small file cannot make us reserve the buffer for 65535 x 65535.
-    std::optional<std::uint64_t> available;
+    std::optional<std::uint64_t> reported;
     struct stat info {};
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
         const auto size = static_cast<std::uint64_t>(info.st_size);
-        available = size > header.size() ? size - header.size() : 0;
+        reported = size > header.size() ? size - header.size() : 0;
     }
 
-    pic_result result = start_image(header, available);
-    if (result.status != pic_status::ok) return result;
-    result.device = info.st_dev;
-    result.inode = info.st_ino;
-
-    const std::uint64_t count = pixel_count(result.image);
-    std::vector<std::uint8_t> block(std::min<std::uint64_t>(count, read_block_size));
-    std::uint64_t done = 0;
-    while (done < count) {
-        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), count - done));
-        const std::ptrdiff_t got = read_full(fd, block.data(), wanted);
-        if (got < 0) return failure(pic_status::cannot_read, errno);
-        const auto n = static_cast<std::size_t>(got);
-        if (!grow_pixels(result, 3 * (done + n), 3 * count)) return result;
-        expand_indices(header, block.data(), n, result.image.pixels.data() + 3 * done);
-        done += n;
-        if (n < wanted) return truncated(count, done);
+    // Any allocation that fails while reading, the read block's included,
+    // is reported as a lack of memory for this image.
+    try {
+        pic_result result = read_indices(fd, header, reported);
+        result.device = info.st_dev;
+        result.inode = info.st_ino;
+        return result;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
     }
+    pic_result result = failure(pic_status::out_of_memory);
+    result.image.width = pic_width(header);
+    result.image.height = pic_height(header);
     return result;
 }

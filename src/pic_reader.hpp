@@ -57,7 +57,7 @@ enum class pic_status {
     cannot_read,    // os_error tells why
     not_pic,        // wrong magic, or the file ends inside the header
     truncated,      // fewer than width * height indices: see expected and found
-    out_of_memory,  // the pixel buffer could not be reserved
+    out_of_memory,  // an allocation failed while reading; width and height are set
 };
 
 struct pic_result {
@@ -73,7 +73,8 @@ struct pic_result {
 // Decodes a whole PIC file held in memory.
 pic_result decode_pic(std::span<const std::uint8_t> file);
 
-// Reads and decodes the PIC file at `path`. Nothing is allocated for the
-// pixels before a regular file is known to hold them all; other inputs
-// (pipes, devices) are read to their end, the buffer growing as they go.
+// Reads and decodes the PIC file at `path`. The whole pixel buffer is
+// reserved at once only for a regular file whose size says it holds every
+// index; anything else (pipes, devices, a file that reports too small a
+// size) is read to its end, the buffer growing with the indices read.
 pic_result read_pic(const std::string& path);

@@ -5,6 +5,7 @@ KELVANE names the program under test. KELVANE_SANITIZED is set when it was
 built with sanitizers, whose runtime cannot run under a memory limit.
 """
 
+import ctypes
 import os
 import resource
 import signal
@@ -22,6 +23,8 @@ import picfile  # noqa: E402
 KELVANE = os.environ.get("KELVANE", "kelvane")
 USAGE = "kelvane --input INPUT [--output OUTPUT]\n"
 NOT_PIC = "The specified file is not a valid PIC image\n"
+UNEXPECTED = "Unexpected argument '{}': kelvane converts one file, the one given with --input\n"
+SANITIZED = bool(os.environ.get("KELVANE_SANITIZED"))
 
 F_WIDTH, F_HEIGHT, F_PALETTE, F_INDICES = picfile.f_fixture()
 F_PIC = picfile.pic_bytes(F_WIDTH, F_HEIGHT, F_PALETTE, F_INDICES)
@@ -42,6 +45,19 @@ def limits(fsize=None, address_space=None, umask=None):
         if umask is not None:
             os.umask(umask)
     return apply
+
+
+def start_with_environment(strings):
+    """Starts a sleeping process whose environment is exactly `strings`
+    (any bytes but zero, in order; empty ones too) and returns its pid."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    argv = (ctypes.c_char_p * 3)(b"sleep", b"60", None)
+    envp = (ctypes.c_char_p * (len(strings) + 1))(*strings, None)
+    pid = os.fork()
+    if pid == 0:
+        libc.execve(b"/bin/sleep", argv, envp)
+        os._exit(127)
+    return pid
 
 
 class KelvaneTest(unittest.TestCase):
@@ -98,7 +114,7 @@ class CommandLine(KelvaneTest):
 
     def test_usage_line(self):
         for args in ([], ["--help"], ["--h"], ["--help", "--input", "a.pic"], ["--input=a.pic", "--he"],
-                     ["a.pic"], ["--", "--input", "a.pic"]):
+                     ["a.pic"], ["--", "--input", "a.pic"], ["--help", "--input", "a.pic", "b.pic"]):
             with self.subTest(args=args):
                 self.assert_fails(args, USAGE, ["a.pic"], timeout=10)
 
@@ -114,10 +130,41 @@ class CommandLine(KelvaneTest):
     def test_unknown_option_message(self):
         self.assert_fails(["--output", "x"], "unrecognised option '--output'\n", ["a.pic"], timeout=10)
 
+    def test_operands_beside_input_are_refused(self):
+        # "kelvane --input *.pic" must not convert the first file and report success.
+        cases = [
+            (["--input", "a.pic", "b.pic"], "b.pic"),
+            (["b.pic", "--input", "a.pic"], "b.pic"),
+            (["--input=a.pic", "b.pic", "c.pic"], "b.pic"),
+            (["--input", "a.pic", "--", "b.pic"], "b.pic"),
+            (["--input", "a.pic", "--", "--input"], "--input"),
+            (["--input", "a.pic", "--", "--"], "--"),
+        ]
+        for args, operand in cases:
+            with self.subTest(args=args):
+                self.assert_fails(args, UNEXPECTED.format(operand), ["a.pic"], timeout=10)
+
+    def test_messages_show_control_characters_as_escapes(self):
+        # Each message stays one line: control characters in the names it
+        # quotes are escaped; spaces, non-ASCII letters and backslashes are not.
+        self.write("f\n\t.pic", F_PIC)
+        os.mkdir(self.path("f\n\t.pic.tga"))
+        cases = [
+            (["--input", "a.pic", "b\n.pic"], UNEXPECTED.format("b\\n.pic")),
+            (["--input", "a.pic", "\x1b[31m\x7f\x01\r"], UNEXPECTED.format("\\x1b[31m\\x7f\\x01\\r")),
+            (["--input", "a.pic", "é \\x41 b"], UNEXPECTED.format("é \\x41 b")),
+            (["--out\tput\n"], "unrecognised option '--out\\tput\\n'\n"),
+            (["--input", "f\n\t.pic"], "Cannot write f\\n\\t.pic.tga: Is a directory\n"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                self.assert_fails([arg.encode() for arg in args], message,
+                                  ["a.pic", "f\n\t.pic", "f\n\t.pic.tga"], timeout=10, encoding="utf-8")
+
 
 class Conversion(KelvaneTest):
     def test_converts_with_every_spelling_of_input(self):
-        for args in (["--input", "f.pic"], ["--input=f.pic"], ["--inp", "f.pic"]):
+        for args in (["--input", "f.pic"], ["--input=f.pic"], ["--inp", "f.pic"], ["--input", "f.pic", "--"]):
             with self.subTest(args=args):
                 self.write("f.pic", F_PIC)
                 result = self.run_kelvane(*args)
@@ -197,6 +244,33 @@ class Conversion(KelvaneTest):
         self.assertEqual((result.returncode, result.stdout), (0, ""))
         self.assertEqual(self.read("p.pic.tga"), F_TGA)
 
+    def test_file_that_reports_too_small_a_size_converts(self):
+        # Files in /proc report a size of 0 whatever they hold. A process's
+        # /proc/PID/environ holds its environment strings, each followed by a
+        # zero byte, so a process whose strings are the picture split at its
+        # zero bytes holds the picture there, plus one zero byte at the end.
+        pid = start_with_environment(F_PIC.split(b"\0"))
+        try:
+            environ = f"/proc/{pid}/environ"
+            deadline = time.monotonic() + 10
+            while True:
+                with open(environ, "rb") as f:
+                    if f.read() == F_PIC + b"\0":
+                        break
+                self.assertLess(time.monotonic(), deadline, "the environment never appeared")
+                time.sleep(0.01)
+            info = os.stat(environ)
+            self.assertTrue(stat.S_ISREG(info.st_mode))
+            self.assertEqual(info.st_size, 0)
+            # Through a link, so that the output lands here and not in /proc.
+            os.symlink(environ, self.path("env.pic"))
+            result = self.run_kelvane("--input", "env.pic")
+        finally:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        self.assertEqual((result.returncode, result.stdout), (0, ""))
+        self.assertEqual(self.read("env.pic.tga"), F_TGA)
+
 
 class BadInput(KelvaneTest):
     def test_not_a_pic_image(self):
@@ -221,28 +295,41 @@ class BadInput(KelvaneTest):
                           "The specified file cannot be read: Is a directory\n", ["dir.pic"])
 
     def test_truncated_pixel_data(self):
+        # (name, bytes, file size when the file is extended with zeros, expected, found)
         cases = [
-            ("one index short", F_PIC[:-1], 42, 41),
-            ("header only", F_PIC[:848], 42, 0),
-            # 900 bytes that claim 65535 x 65535: refused before anything is reserved,
+            ("one index short", F_PIC[:-1], None, 42, 41),
+            ("header only", F_PIC[:848], None, 42, 0),
+            # Files that claim 65535 x 65535: the claimed 12.9 GB is never reserved,
             # which the memory limit below would otherwise turn into a different failure.
-            ("huge claim", picfile.pic_bytes(65535, 65535, F_PALETTE, bytes(52)), 65535 * 65535, 52),
+            ("huge claim", picfile.pic_bytes(65535, 65535, F_PALETTE, bytes(52)), None, 65535 * 65535, 52),
+            ("huge claim, big sparse file", picfile.pic_bytes(65535, 65535, F_PALETTE, b""), 848 + (32 << 20),
+             65535 * 65535, 32 << 20),
         ]
-        sanitized = bool(os.environ.get("KELVANE_SANITIZED"))
-        for name, data, expected, found in cases:
+        for name, data, size, expected, found in cases:
             with self.subTest(name):
-                self.write("t.pic", data)
+                with open(self.path("t.pic"), "wb") as f:
+                    f.write(data)
+                    if size is not None:
+                        f.truncate(size)
                 self.assert_fails(["--input", "t.pic"],
                                   f"The specified file is truncated: expected {expected} pixel bytes, found {found}\n",
-                                  ["t.pic"], preexec=None if sanitized else limits(address_space=512 << 20))
+                                  ["t.pic"], preexec=None if SANITIZED else limits(address_space=512 << 20))
 
     def test_truncated_named_pipe(self):
+        cases = [
+            ("two indices short", F_PIC[:-2], 42, 40),
+            # The claim arrives through a pipe: the buffer only grows with what is read.
+            ("huge claim", picfile.pic_bytes(65535, 65535, F_PALETTE, bytes(52)), 65535 * 65535, 52),
+        ]
         os.mkfifo(self.path("p.pic"))
-        writer = threading.Thread(target=self.write, args=("p.pic", F_PIC[:-2]))
-        writer.start()
-        self.assert_fails(["--input", "p.pic"],
-                          "The specified file is truncated: expected 42 pixel bytes, found 40\n", ["p.pic"])
-        writer.join()
+        for name, data, expected, found in cases:
+            with self.subTest(name):
+                writer = threading.Thread(target=self.write, args=("p.pic", data))
+                writer.start()
+                self.assert_fails(["--input", "p.pic"],
+                                  f"The specified file is truncated: expected {expected} pixel bytes, found {found}\n",
+                                  ["p.pic"], preexec=None if SANITIZED else limits(address_space=512 << 20))
+                writer.join()
 
     def test_empty_image_writes_nothing(self):
         for width, height in ((0, 0), (0, 7), (7, 0)):
@@ -254,15 +341,44 @@ class BadInput(KelvaneTest):
                                   ["e.pic", "e.pic.tga"])
                 self.assertEqual(self.read("e.pic.tga"), OLD_OUTPUT)
 
-    @unittest.skipIf(os.environ.get("KELVANE_SANITIZED"), "sanitizer runtimes need more address space")
+    @unittest.skipIf(SANITIZED, "sanitizer runtimes need more address space")
     def test_buffer_that_cannot_be_reserved(self):
-        # A sparse file that really holds 20000 x 20000 indices; the 1.2 GB
+        # A sparse file that really holds 30000 x 20000 indices; the 1.8 GB
         # pixel buffer does not fit under a 512 MiB address-space limit.
         with open(self.path("big.pic"), "wb") as f:
-            f.write(picfile.pic_bytes(20000, 20000, F_PALETTE, b""))
-            f.truncate(848 + 20000 * 20000)
-        self.assert_fails(["--input", "big.pic"], "Not enough memory for a 20000 x 20000 image\n", ["big.pic"],
+            f.write(picfile.pic_bytes(30000, 20000, F_PALETTE, b""))
+            f.truncate(848 + 30000 * 20000)
+        self.assert_fails(["--input", "big.pic"], "Not enough memory for a 30000 x 20000 image\n", ["big.pic"],
                           preexec=limits(address_space=512 << 20))
+
+    @unittest.skipIf(SANITIZED, "sanitizer runtimes need more address space")
+    def test_every_allocation_while_reading_gives_the_memory_message(self):
+        # Between a limit too low for the pixel buffer and one that lets the
+        # run through, there is a band in which the buffer fits but the next
+        # allocation (the read block) does not. Bisect down to the edge of the
+        # memory message, in steps narrower than that band: just above the
+        # edge the read has to get through.
+        width, height = 3000, 2000
+        with open(self.path("m.pic"), "wb") as f:
+            f.write(picfile.pic_bytes(width, height, F_PALETTE, b""))
+            f.truncate(848 + width * height)
+        message = f"Not enough memory for a {width} x {height} image\n"
+
+        def run(limit):
+            result = self.run_kelvane("--input", "m.pic", preexec=limits(address_space=limit))
+            return result.returncode, result.stdout
+
+        low, high = 3 * width * height, 3 * width * height + (32 << 20)
+        self.assertEqual(run(low), (1, message))
+        self.assertEqual(run(high), (0, ""))
+        while high - low > 64 << 10:
+            middle = (low + high) // 2
+            outcome = run(middle)
+            if outcome == (1, message):
+                low = middle
+            else:
+                self.assertEqual(outcome, (0, ""), f"address space limit {middle}")
+                high = middle
 
 
 class WriteFailures(KelvaneTest):
