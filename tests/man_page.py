@@ -1,7 +1,8 @@
 """Tests of the manual page doc/kelvane.1.
 
 ManPageRenders: the page renders without a single warning, both the way
-man(1) and lintian render it and with every groff warning on.
+man(1) and lintian render it and with every groff warning on, and its title
+names the version being built.
 
 ManPageDiagnostics: every message in the README's table of outcomes appears
 in the page's DIAGNOSTICS section, so that the two cannot drift apart.
@@ -36,6 +37,15 @@ class ManPageRenders(unittest.TestCase):
 
     def test_groff_renders_without_any_warning(self):
         self.assert_quiet(["groff", "-man", "-Tutf8", "-ww", "-z", PAGE])
+
+    def test_title_names_the_project_version(self):
+        # KELVANE_VERSION is the version CMake builds; the page's footer shows it.
+        version = os.environ.get("KELVANE_VERSION")
+        if not version:
+            self.skipTest("KELVANE_VERSION is not set")
+        with open(PAGE, encoding="utf-8") as f:
+            title = next(line for line in f if line.startswith(".TH "))
+        self.assertIn('"kelvane %s"' % version, title)
 
 
 # --- ManPageDiagnostics ---------------------------------------------------
