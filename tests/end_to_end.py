@@ -398,6 +398,23 @@ class WriteFailures(KelvaneTest):
         self.assertIn(f"({limit} of {18 + 3 * width * height} bytes written)", out)
         self.assertEqual(self.read("big.pic.tga"), OLD_OUTPUT)
 
+    def test_image_beyond_soil_limit_goes_through_the_own_writer(self):
+        # 65535 x 10923 pixels: the buffer is past the 2,147,483,647 bytes that
+        # SOIL can address, so only the own writer can write it; it stops at
+        # the file size limit part way through and says how far it got.
+        width, height = 65535, 10923
+        expected = 18 + 3 * width * height
+        self.assertGreater(3 * width * height, 2**31 - 1)
+        with open(self.path("huge.pic"), "wb") as f:
+            f.write(picfile.pic_bytes(width, height, F_PALETTE, b""))
+            f.truncate(848 + width * height)
+        self.write("huge.pic.tga", OLD_OUTPUT)
+        limit = 3 << 20
+        self.assert_fails(["--input", "huge.pic"],
+                          f"Cannot write huge.pic.tga: File too large ({limit} of {expected} bytes written)\n",
+                          ["f.pic", "huge.pic", "huge.pic.tga"], preexec=limits(fsize=limit), timeout=300)
+        self.assertEqual(self.read("huge.pic.tga"), OLD_OUTPUT)
+
     def test_output_path_is_a_directory(self):
         os.mkdir(self.path("f.pic.tga"))
         self.assert_fails(["--input", "f.pic"], "Cannot write f.pic.tga: Is a directory\n", ["f.pic", "f.pic.tga"])

@@ -250,10 +250,10 @@ class Streams(OutputTest):
                 os.mkfifo(self.path("pipe"))
                 os.symlink("pipe", self.path("f.pic.tga")) if link else os.rename(self.path("pipe"), self.path("f.pic.tga"))
                 received = []
-                reader = threading.Thread(target=self.read_fifo, args=("f.pic.tga", received))
+                reader = threading.Thread(target=self.read_fifo, args=("f.pic.tga", received), daemon=True)
                 reader.start()
                 self.assert_converted(self.convert())
-                reader.join()
+                reader.join(timeout=10)
                 self.assertEqual(received, [F_TGA])
                 self.assertTrue(stat.S_ISFIFO(os.stat(self.path("f.pic.tga")).st_mode))
                 self.assertEqual(self.files(), ["f.pic", "f.pic.tga"] + (["pipe"] if link else []))
@@ -266,11 +266,11 @@ class Streams(OutputTest):
         self.write("big.pic", big_pic)
         os.mkfifo(self.path("big.pic.tga"))
         received = []
-        reader = threading.Thread(target=self.read_fifo, args=("big.pic.tga", received, 100))
+        reader = threading.Thread(target=self.read_fifo, args=("big.pic.tga", received, 100), daemon=True)
         reader.start()
         self.assert_fails_one_line(["--input", "big.pic"], "Cannot write big.pic.tga: Broken pipe",
                                    ["big.pic", "big.pic.tga", "f.pic"])
-        reader.join()
+        reader.join(timeout=10)
         self.assertTrue(stat.S_ISFIFO(os.lstat(self.path("big.pic.tga")).st_mode))
 
     def test_device_is_written_into_and_never_replaced(self):

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -83,6 +84,31 @@ TEST(WriteTga, SameBytesAsSoil) {
         EXPECT_EQ(own_bytes.size(), tga_file_size(image)) << width << " x " << height;
         EXPECT_TRUE(own_bytes == read_file(soil)) << width << " x " << height;
     }
+}
+
+TEST(WriteTga, ReportsHowFarAWriteThatFailsMidImageGot) {
+    // A non-blocking pipe takes what fits in its buffer, well past the
+    // header, then refuses the rest.
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_NONBLOCK), 0);
+    const rgb_image image = make_image(1000, 600, pattern(3u * 1000 * 600));
+    std::uint64_t written = 0;
+    errno = 0;
+    EXPECT_FALSE(write_tga(ends[1], image, &written));
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_GT(written, 4096u);
+
+    bytes received(tga_file_size(image));
+    const ssize_t got = ::read(ends[0], received.data(), received.size());
+    ASSERT_EQ(got, static_cast<ssize_t>(written));
+    temp_dir dir;
+    const int fd = ::open(dir.file("whole.tga").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_TRUE(write_tga(fd, image));
+    ::close(fd);
+    const bytes whole = read_file(dir.file("whole.tga"));
+    EXPECT_TRUE(std::equal(received.begin(), received.begin() + got, whole.begin()));
+    ::close(ends[0]);
+    ::close(ends[1]);
 }
 
 TEST(WriteTga, ReportsAFailedWrite) {
