@@ -24,7 +24,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import picfile  # noqa: E402
 
 MIB = 1024 * 1024
-SIZES = [(640, 480, 21), (4096, 4096, 7), (8192, 8192, 5)]  # width, height, pairs
+# width, height, pairs, the ratio a whole run must stay at or below (None: no
+# target). Small files are the common case: there, what kelvane does beyond
+# the minimal converter (checks, the unnamed file, putting it in place) shows.
+SIZES = [(320, 200, 41, 1.10), (640, 480, 21, None), (4096, 4096, 7, 1.05), (8192, 8192, 5, 1.05)]
 LARGE = 26800  # past the 2,147,483,647-byte buffer that SOIL can address
 PALETTE = [(n, (n * 7) % 256, 255 - n) for n in range(256)]
 
@@ -103,7 +106,7 @@ def whole_runs(build, directory, rounds_override):
     kelvane = os.path.join(build, "kelvane")
     minimal = os.path.join(build, "bench", "minimal_convert")
     print("== whole runs: kelvane --input FILE against minimal_convert (block decode + SOIL write)\n")
-    for width, height, rounds in SIZES:
+    for width, height, rounds, limit in SIZES:
         rounds = rounds_override or rounds
         pic = os.path.join(directory, f"{width}x{height}.pic")
         write_pic(pic, width, height)
@@ -122,8 +125,8 @@ def whole_runs(build, directory, rounds_override):
             ratios.append(pair["ours"][0] / pair["theirs"][0])
         ratio = statistics.median(ratios)
         peak_ours, peak_theirs = max(p for _, p in ours), max(p for _, p in theirs)
-        timed = width * height >= 4096 * 4096
-        target = f"target <= 1.05: {verdict(ratio <= 1.05, f'whole run {width}x{height}')}" if timed else "no target"
+        target = (f"target <= {limit:.2f}: {verdict(ratio <= limit, f'whole run {width}x{height}')}"
+                  if limit else "no target")
         print(f"{width} x {height}, {rounds} pairs")
         print(f"  time, kelvane / minimal (median)  {ratio:6.3f}   ({target}; "
               f"medians {statistics.median(t for t, _ in ours):.3f} s and {statistics.median(t for t, _ in theirs):.3f} s)")

@@ -394,6 +394,45 @@ class Refused(OutputTest):
                 f.write(was)
 
 
+# Run as another user: turns every new name in DIRECTORY but the input and
+# the output into a symbolic link to VICTIM, as fast as it can, for SECONDS.
+SWAPPER = r"""
+import os, sys, time
+directory, victim, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+decoy = os.path.join(directory, "decoy")
+deadline = time.monotonic() + seconds
+while time.monotonic() < deadline:
+    for entry in os.scandir(directory):
+        if entry.name not in ("f.pic", "f.pic.tga", "decoy"):
+            try:
+                os.symlink(victim, decoy)
+                os.rename(decoy, entry.path)
+            except OSError:
+                pass
+"""
+
+
+class Attacked(OutputTest):
+    def test_no_name_another_user_can_swap_while_root_writes(self):
+        # The directory belongs to nobody, who may rename anything in it;
+        # root converting there must never write through nobody's links.
+        self.mkdir("shared", owner=NOBODY)
+        self.write("shared/f.pic", F_PIC)
+        self.write("victim", OLD_OUTPUT)
+        swapper = subprocess.Popen(as_nobody([sys.executable, "-c", SWAPPER, self.path("shared"),
+                                              self.path("victim"), "60"]))
+        try:
+            for _ in range(100):
+                self.assert_converted(self.convert("shared/f.pic"))
+                self.assertEqual(self.read("shared/f.pic.tga"), F_TGA)
+                os.remove(self.path("shared/f.pic.tga"))
+        finally:
+            swapper.kill()
+            swapper.wait()
+        self.assertEqual(self.read("victim"), OLD_OUTPUT)
+        self.assertEqual(self.files("shared"), ["f.pic"])
+
+
 class Interrupted(OutputTest):
     """Signals during a write that takes a good part of a second."""
 
