@@ -37,6 +37,7 @@ def big_picture(size):
             picfile.expected_tga(size, size, picfile.expected_rgb(palette, indices)))
 
 
+@unittest.skipUnless(os.geteuid() == 0, "needs root: mounts, device nodes, other owners")
 class OutputTest(KelvaneTest):
     def setUp(self):
         super().setUp()
