@@ -77,10 +77,32 @@ int open_place(const std::string& path, place& out) {
     return 0;
 }
 
+// Whether the kernel refuses to follow links that other users planted in
+// shared sticky directories (fs.protected_symlinks). Where it cannot be
+// read, the links are refused as if it did.
+bool links_protected() {
+    std::FILE* setting = std::fopen("/proc/sys/fs/protected_symlinks", "re");
+    if (setting == nullptr) return true;
+    const int value = std::fgetc(setting);
+    std::fclose(setting);
+    return value != '0';
+}
+
+// The kernel's rule for such links: in a sticky directory that everybody
+// may write, a link is followed only by its owner or when it belongs to the
+// directory's owner.
+bool may_follow(int dir, const struct stat& link) {
+    struct stat info {};
+    if (::fstat(dir, &info) != 0) return false;
+    const bool shared = (info.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+    return !shared || link.st_uid == ::geteuid() || link.st_uid == info.st_uid || !links_protected();
+}
+
 // Follows the symbolic links at `at` one at a time, each lookup relative to
 // a directory descriptor, to what they finally name; `at` then names a file
-// that is not a link, or nothing. Only used on a path that the kernel has
-// already agreed to follow when opening it, so its rules on links applied.
+// that is not a link, or nothing. Used on a path that the kernel has just
+// agreed to follow; as the links may have changed since, each one is held
+// to the kernel's rule on links in shared directories again.
 int follow_links(place& at) {
     for (int hop = 0; hop <= max_links; ++hop) {
         struct stat info {};
@@ -88,6 +110,7 @@ int follow_links(place& at) {
             return errno == ENOENT ? 0 : errno;
         if (!S_ISLNK(info.st_mode)) return 0;
         if (hop == max_links) break;
+        if (!may_follow(at.dir.fd, info)) return EACCES;
         std::string target(PATH_MAX, '\0');
         const ssize_t length = ::readlinkat(at.dir.fd, at.name.c_str(), target.data(), target.size());
         if (length < 0) return errno;
@@ -240,9 +263,12 @@ int stage_in_private_dir(const place& beside, staging& stage) {
         // Held so that the directory never exists without the handler knowing it.
         const signals_held held;
         std::string name;
+        // The umask must not take the owner's rights away (umask 0222).
+        const mode_t umask = ::umask(077);
         const int error = make_fresh("." + beside.name + ".", name, [&](const char* candidate) {
             return ::mkdirat(beside.dir.fd, candidate, 0700);
         });
+        ::umask(umask);
         if (error != 0) return error;
         const int dir = ::openat(beside.dir.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (dir < 0) {
@@ -354,8 +380,11 @@ std::string keep_visible(staging& stage, const std::string& target_name) {
     return error == 0 ? stage.shown_dir + name : std::string();
 }
 
-// Makes `to` carry `from`'s extended attributes, and no others. False when
-// any of them cannot be read or set.
+// File capabilities grant privileges as setuid does, and are dropped with it.
+constexpr char capability_xattr[] = "security.capability";
+
+// Makes `to` carry `from`'s extended attributes, and no others, file
+// capabilities aside. False when any of them cannot be read or set.
 bool copy_xattrs(int from, int to) {
     const auto names = [](int fd, std::vector<std::string>& out) {
         const ssize_t size = ::flistxattr(fd, nullptr, 0);
@@ -366,7 +395,7 @@ bool copy_xattrs(int from, int to) {
         list.resize(static_cast<std::size_t>(got));
         for (std::size_t start = 0; start < list.size();) {
             const std::size_t end = list.find('\0', start);
-            out.push_back(list.substr(start, end - start));
+            if (list.compare(start, end - start, capability_xattr) != 0) out.push_back(list.substr(start, end - start));
             start = end + 1;
         }
         return true;
@@ -486,15 +515,21 @@ output_result replace(const place& at, descriptor& old_file, const struct stat& 
         if (open_place(P_tmpdir "/x", tmp) != 0 || stage_beside(tmp, elsewhere) != 0) return failed(error, size);
         output_result result = fill(elsewhere, size, write);
         if (result.status != output_status::ok) return result;
-        return rewrite_in_place(elsewhere, old_file.fd, old, size, beside.name);
+        struct stat now {};
+        if (::fstat(old_file.fd, &now) != 0) return failed(errno, size);
+        return rewrite_in_place(elsewhere, old_file.fd, now, size, beside.name);
     }
     output_result result = fill(stage, size, write);
     if (result.status != output_status::ok) return result;
-    if (located && old.st_nlink == 1 && take_identity(stage, old_file.fd, old) &&
+    // The old file as it is now that the picture is ready: its mode or its
+    // links may have changed during a long write.
+    struct stat now {};
+    if (::fstat(old_file.fd, &now) != 0) return failed(errno, size);
+    if (located && now.st_nlink == 1 && take_identity(stage, old_file.fd, now) &&
         publish_over(stage, home.dir.fd, home.name) == 0)
         return result;
     // Keeping the old inode keeps everything about it.
-    return rewrite_in_place(stage, old_file.fd, old, size, beside.name);
+    return rewrite_in_place(stage, old_file.fd, now, size, beside.name);
 }
 
 }  // namespace
@@ -523,11 +558,16 @@ output_result write_output(const std::string& path, std::uint64_t size, const fi
         return {output_status::is_input, 0, size, 0, {}};
     if (no_reader) {
         if (!S_ISFIFO(info.st_mode)) return failed(ENXIO, size);
-        // Wait for a reader, as any writer would.
-        target.reset(::openat(at.dir.fd, at.name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+        // Wait for a reader, as any writer would, on the FIFO already found
+        // (through /proc); without /proc, on the name, checked to lead to it.
+        const std::string held = "/proc/self/fd/" + std::to_string(target.fd);
+        descriptor fifo(::open(held.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+        if (fifo.fd < 0 && errno == ENOENT)
+            fifo.reset(::openat(at.dir.fd, at.name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
         struct stat now {};
-        if (target.fd < 0 || ::fstat(target.fd, &now) != 0) return failed(errno, size);
+        if (fifo.fd < 0 || ::fstat(fifo.fd, &now) != 0) return failed(errno, size);
         if (!same_file(now, info)) return failed(EAGAIN, size);
+        target = std::move(fifo);
     } else if (S_ISREG(info.st_mode)) {
         return replace(at, target, info, size, write);
     }

@@ -18,11 +18,14 @@
 //                           Rename: when that file can take over the old one's owner,
 //                           group, permission bits and extended attributes (ACLs included)
 //                           and the old file has no other hard link, it is renamed over it.
-//                           Rewrite in place: otherwise (another link, another owner that
-//                           cannot be given, a sticky directory, no room for a file beside
-//                           it) the old file is overwritten from the checked copy, keeping
-//                           its inode and so everything about it. Setuid and setgid bits
-//                           are dropped either way.
+//                           Rewrite in place: otherwise (another hard link, an owner or an
+//                           attribute that cannot be given to a new file, a directory this
+//                           user may not write, where the copy is checked in /tmp instead)
+//                           the old file is overwritten from the checked copy, keeping its
+//                           inode and so everything about it. Setuid and setgid bits and
+//                           file capabilities are dropped either way. Attributes that this
+//                           user cannot even list (trusted.*, without CAP_SYS_ADMIN) are
+//                           not carried over by a rename.
 //   a FIFO or a device      writes into it as a stream, through the descriptor; nothing is
 //                           replaced. A FIFO with no reader is waited for, as any writer would.
 //   the file `avoid` names  refused with output_status::is_input before anything is written.
@@ -38,7 +41,8 @@
 // absence of one) is as it was, and no other file exists. The exception is a
 // rewrite in place that fails part way (the disk fills as the old file grows):
 // the old file is then damaged, and the complete content is kept under a
-// visible name beside it, which the result gives in `kept`. A stream that fails
+// visible name beside it (in /tmp, when it was checked there), which the
+// result gives in `kept`. A stream that fails
 // has received what was written before the failure.
 //
 // Signals: while writing, SIGXFSZ and SIGPIPE are ignored (unless already
@@ -80,7 +84,7 @@ struct output_result {
     output_status status = output_status::ok;
     int os_error = 0;
     std::uint64_t expected = 0;  // bytes a complete file holds
-    std::uint64_t written = 0;   // bytes that reached the file when it came out short
+    std::uint64_t written = 0;   // bytes written before the failure, when the write stopped short
     std::string kept;            // set when a rewrite in place failed: where the complete file is
 };
 

@@ -178,18 +178,22 @@ class ExistingFile(OutputTest):
                     if name and os.path.lexists(self.path(name)):
                         os.remove(self.path(name))
 
-    def test_setuid_and_setgid_are_dropped(self):
+    def test_setuid_setgid_and_capabilities_are_dropped(self):
         for user, owner in (("root", NOBODY), ("nobody", NOBODY), ("root", 0)):
             for second in (False, True):
                 with self.subTest(user=user, owner=owner, second_link=second):
                     os.chown(self.dir, NOBODY, NOBODY)
                     self.old_output(owner=owner, mode=0o6775)
+                    subprocess.run(["setcap", "cap_net_raw+ep", self.path("f.pic.tga")], check=True)
+                    os.chmod(self.path("f.pic.tga"), 0o6775)
                     if second:
                         os.link(self.path("f.pic.tga"), self.path("second.tga"))
                     self.assert_converted(self.convert(user=user))
                     self.assertEqual(self.read("f.pic.tga"), F_TGA)
                     self.assertEqual(self.describe("f.pic.tga"),
                                      (stat.S_IFREG, owner, owner, 0o775, 2 if second else 1))
+                    self.assertNotIn("security.capability", os.listxattr(self.path("f.pic.tga")))
+                    self.assertEqual(os.getxattr(self.path("f.pic.tga"), "user.note"), b"kept")
                     for name in ("f.pic.tga", "second.tga"):
                         if os.path.exists(self.path(name)):
                             os.remove(self.path(name))
@@ -413,7 +417,56 @@ while time.monotonic() < deadline:
 """
 
 
+# Run as another user: makes and removes, as fast as it can, a link at PATH
+# to TARGET, for SECONDS.
+TOGGLER = r"""
+import os, sys, time
+path, target, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+deadline = time.monotonic() + seconds
+while time.monotonic() < deadline:
+    try:
+        os.symlink(target, path)
+        os.unlink(path)
+    except OSError:
+        pass
+"""
+
+
 class Attacked(OutputTest):
+    def test_link_planted_in_a_shared_directory_during_the_run(self):
+        # The kernel finds nothing at the output path, then another user's
+        # link appears there: root must not follow it any more than the
+        # kernel would have.
+        setting = "/proc/sys/fs/protected_symlinks"
+        try:
+            with open(setting) as f:
+                was = f.read().strip()
+            with open(setting, "w") as f:
+                f.write("1")
+        except OSError as error:
+            self.skipTest(f"cannot turn on the protection of links: {error}")
+        self.mkdir("shared", mode=0o1777)
+        self.mkdir("private", mode=0o700)
+        self.write("shared/f.pic", F_PIC)
+        toggler = subprocess.Popen(as_nobody([sys.executable, "-c", TOGGLER, self.path("shared/f.pic.tga"),
+                                              self.path("private/planted"), "60"]))
+        try:
+            for _ in range(600):
+                result = self.convert("shared/f.pic")
+                self.assertIn((result.returncode, result.stdout), [
+                    (0, ""), (1, "Cannot write shared/f.pic.tga: Permission denied\n"),
+                    (1, "Cannot write shared/f.pic.tga: File exists\n"),
+                    (1, "Cannot write shared/f.pic.tga: No such file or directory\n")])
+                self.assertEqual(self.files("private"), [])
+                if result.returncode == 0 and not os.path.islink(self.path("shared/f.pic.tga")):
+                    self.assertEqual(self.read("shared/f.pic.tga"), F_TGA)
+                    os.remove(self.path("shared/f.pic.tga"))
+        finally:
+            toggler.kill()
+            toggler.wait()
+            with open(setting, "w") as f:
+                f.write(was)
+
     def test_no_name_another_user_can_swap_while_root_writes(self):
         # The directory belongs to nobody, who may rename anything in it;
         # root converting there must never write through nobody's links.
@@ -501,6 +554,21 @@ class Interrupted(OutputTest):
         self.assertIn(f"({1 << 20} of {len(self.big_tga)} bytes written)", out)
         self.assertEqual(self.read("big.pic.tga"), OLD_OUTPUT)
 
+    def test_changes_to_the_old_file_during_the_write_are_kept(self):
+        # The mode tightened and a second link made while the picture is
+        # being written: the result has the new mode, and both links show it.
+        self.write("big.pic.tga", OLD_OUTPUT)
+        os.chmod(self.path("big.pic.tga"), 0o644)
+        process = self.start()
+        time.sleep(0.1)
+        os.chmod(self.path("big.pic.tga"), 0o600)
+        os.link(self.path("big.pic.tga"), self.path("other.tga"))
+        out, err = process.communicate(timeout=60)
+        self.assertEqual((process.returncode, out, err), (0, b"", b""))
+        self.assertEqual(self.describe("big.pic.tga"), (stat.S_IFREG, 0, 0, 0o600, 2))
+        self.assertEqual(self.read("other.tga"), self.big_tga)
+        self.assertEqual(self.files(), ["big.pic", "big.pic.tga", "other.tga"])
+
     def test_ignored_hangup_lets_the_run_finish(self):
         self.write("big.pic.tga", OLD_OUTPUT)
         process = self.start(preexec=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
@@ -517,9 +585,11 @@ class WithoutProc(OutputTest):
     """Without /proc the picture is written inside a private directory beside
     the target, which must not outlive the run."""
 
-    def kelvane_without_proc(self, *args):
+    def kelvane_without_proc(self, *args, user="root"):
+        command = [KELVANE, *args]
         return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                'mount -t tmpfs none /proc && exec "$@"', "sh", KELVANE, *args]
+                'mount -t tmpfs none /proc && exec "$@"', "sh",
+                *(as_nobody(command) if user == "nobody" else command)]
 
     def test_conversions(self):
         self.write("f.pic", F_PIC)
@@ -539,6 +609,16 @@ class WithoutProc(OutputTest):
                 if case == "second link":
                     self.assertEqual(self.read("second.tga"), F_TGA)
                 os.remove(self.path("f.pic.tga"))
+
+    def test_unprivileged_user_under_umask_0222(self):
+        os.chown(self.dir, NOBODY, NOBODY)
+        self.write("f.pic", F_PIC)
+        result = subprocess.run(self.kelvane_without_proc("--input", "f.pic", user="nobody"), cwd=self.dir,
+                                capture_output=True, text=True, timeout=60, preexec_fn=limits(umask=0o222))
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
+        self.assertEqual(self.read("f.pic.tga"), F_TGA)
+        self.assertEqual(self.describe("f.pic.tga"), (stat.S_IFREG, NOBODY, NOBODY, 0o444, 1))
+        self.assertEqual(self.files(), ["f.pic", "f.pic.tga"])
 
     def test_stop_signal_removes_the_private_directory(self):
         big_pic, big_tga = big_picture(2000)
