@@ -54,6 +54,23 @@ class OutputTest(KelvaneTest):
         subprocess.run(["mount", *args, at], check=True)
         self.mounts.append(at)
 
+    def protect_links(self):
+        """Turns on the kernel's protection of links in shared sticky
+        directories (fs.protected_symlinks) for this test."""
+        setting = "/proc/sys/fs/protected_symlinks"
+        try:
+            with open(setting) as f:
+                was = f.read().strip()
+            with open(setting, "w") as f:
+                f.write("1")
+        except OSError as error:
+            self.skipTest(f"cannot turn on the protection of links: {error}")
+
+        def restore():
+            with open(setting, "w") as f:
+                f.write(was)
+        self.addCleanup(restore)
+
     def mkdir(self, name, owner=None, mode=0o755):
         os.mkdir(self.path(name))
         os.chmod(self.path(name), mode)
@@ -377,26 +394,15 @@ class Refused(OutputTest):
     def test_link_the_kernel_refuses_to_follow(self):
         # In a sticky world-writable directory, root does not follow a link
         # that another user planted there to a file of root's.
-        setting = "/proc/sys/fs/protected_symlinks"
-        try:
-            with open(setting) as f:
-                was = f.read().strip()
-            with open(setting, "w") as f:
-                f.write("1")
-        except OSError as error:
-            self.skipTest(f"cannot turn on the protection of links: {error}")
-        try:
-            self.mkdir("shared", mode=0o1777)
-            self.write("victim", OLD_OUTPUT)
-            self.write("shared/f.pic", F_PIC)
-            os.symlink(self.path("victim"), self.path("shared/f.pic.tga"))
-            os.chown(self.path("shared/f.pic.tga"), NOBODY, NOBODY, follow_symlinks=False)
-            self.assert_refused(self.convert("shared/f.pic"), "Cannot write shared/f.pic.tga: Permission denied")
-            self.assertEqual(self.read("victim"), OLD_OUTPUT)
-            self.assertEqual(self.files("shared"), ["f.pic", "f.pic.tga"])
-        finally:
-            with open(setting, "w") as f:
-                f.write(was)
+        self.protect_links()
+        self.mkdir("shared", mode=0o1777)
+        self.write("victim", OLD_OUTPUT)
+        self.write("shared/f.pic", F_PIC)
+        os.symlink(self.path("victim"), self.path("shared/f.pic.tga"))
+        os.chown(self.path("shared/f.pic.tga"), NOBODY, NOBODY, follow_symlinks=False)
+        self.assert_refused(self.convert("shared/f.pic"), "Cannot write shared/f.pic.tga: Permission denied")
+        self.assertEqual(self.read("victim"), OLD_OUTPUT)
+        self.assertEqual(self.files("shared"), ["f.pic", "f.pic.tga"])
 
 
 # Run as another user: turns every new name in DIRECTORY but the input and
@@ -437,14 +443,7 @@ class Attacked(OutputTest):
         # The kernel finds nothing at the output path, then another user's
         # link appears there: root must not follow it any more than the
         # kernel would have.
-        setting = "/proc/sys/fs/protected_symlinks"
-        try:
-            with open(setting) as f:
-                was = f.read().strip()
-            with open(setting, "w") as f:
-                f.write("1")
-        except OSError as error:
-            self.skipTest(f"cannot turn on the protection of links: {error}")
+        self.protect_links()
         self.mkdir("shared", mode=0o1777)
         self.mkdir("private", mode=0o700)
         self.write("shared/f.pic", F_PIC)
@@ -464,8 +463,6 @@ class Attacked(OutputTest):
         finally:
             toggler.kill()
             toggler.wait()
-            with open(setting, "w") as f:
-                f.write(was)
 
     def test_no_name_another_user_can_swap_while_root_writes(self):
         # The directory belongs to nobody, who may rename anything in it;
