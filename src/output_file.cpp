@@ -247,10 +247,10 @@ struct staging {
     bool in_private_dir() const { return private_dir.fd >= 0; }
 };
 
-// The file's mode as created, with the owner's write bit added if the umask
-// took it away: writers that open the file by name must be able to.
-int note_mode(staging& stage) {
-    struct stat info {};
+// Notes the file's mode as created, and adds the owner's write bit if the
+// umask took it away: writers that open the file by name must be able to.
+// `info` receives the file's status.
+int note_mode(staging& stage, struct stat& info) {
     if (::fstat(stage.file.fd, &info) != 0) return errno;
     stage.mode = info.st_mode & 07777;
     if ((stage.mode & S_IWUSR) == 0 && ::fchmod(stage.file.fd, stage.mode | S_IWUSR) != 0) return errno;
@@ -290,7 +290,8 @@ int stage_in_private_dir(const place& beside, staging& stage) {
     if (file < 0) return errno;
     stage.file.reset(file);
     stage.name = private_file_name;
-    return note_mode(stage);
+    struct stat info {};
+    return note_mode(stage, info);
 }
 
 // Makes the staging file beside `beside`.
@@ -304,11 +305,12 @@ int stage_beside(const place& beside, staging& stage) {
         return stage_in_private_dir(beside, stage);
     }
     stage.file.reset(file);
-    if (const int error = note_mode(stage)) return error;
+    struct stat held {};
+    if (const int error = note_mode(stage, held)) return error;
     // The file is reached by name through /proc; check that it really is.
     stage.name = "/proc/self/fd/" + std::to_string(file);
-    struct stat by_name {}, held {};
-    if (::stat(stage.name.c_str(), &by_name) != 0 || ::fstat(file, &held) != 0 || !same_file(by_name, held)) {
+    struct stat by_name {};
+    if (::stat(stage.name.c_str(), &by_name) != 0 || !same_file(by_name, held)) {
         stage.file.reset();
         stage.name.clear();
         return stage_in_private_dir(beside, stage);
@@ -341,13 +343,19 @@ output_result fill(staging& stage, std::uint64_t size, const content_writer& wri
     return {output_status::ok, 0, size, size, {}};
 }
 
-// Gives the staging file the name `name` in `dir`, which must not exist.
+// Gives the staging file the name `name` in `dir`, never replacing a file
+// that has it. Returns 0, or -1 with errno set.
+int name_staged(const staging& stage, int dir, const char* name) {
+    if (stage.in_private_dir())
+        return ::renameat2(stage.private_dir.fd, private_file_name, dir, name, RENAME_NOREPLACE);
+    return ::linkat(AT_FDCWD, stage.name.c_str(), dir, name, AT_SYMLINK_FOLLOW);
+}
+
+// Gives the staging file, with the mode of a new file, the name `name` in
+// `dir`, which must not exist.
 int publish_new(staging& stage, int dir, const std::string& name) {
     if (::fchmod(stage.file.fd, stage.mode) != 0) return errno;
-    if (stage.in_private_dir())
-        return ::renameat2(stage.private_dir.fd, private_file_name, dir, name.c_str(), RENAME_NOREPLACE) == 0 ? 0
-                                                                                                            : errno;
-    return ::linkat(AT_FDCWD, stage.name.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    return name_staged(stage, dir, name.c_str()) == 0 ? 0 : errno;
 }
 
 // Renames the staging file over `name` in `dir`.
@@ -356,9 +364,8 @@ int publish_over(staging& stage, int dir, const std::string& name) {
     if (stage.in_private_dir())
         return ::renameat(stage.private_dir.fd, private_file_name, dir, name.c_str()) == 0 ? 0 : errno;
     std::string temporary;
-    int error = make_fresh("." + name + ".", temporary, [&](const char* candidate) {
-        return ::linkat(AT_FDCWD, stage.name.c_str(), dir, candidate, AT_SYMLINK_FOLLOW);
-    });
+    int error = make_fresh("." + name + ".", temporary,
+                           [&](const char* candidate) { return name_staged(stage, dir, candidate); });
     if (error != 0) return error;
     if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
         error = errno;
@@ -372,11 +379,8 @@ int publish_over(staging& stage, int dir, const std::string& name) {
 std::string keep_visible(staging& stage, const std::string& target_name) {
     ::fchmod(stage.file.fd, stage.mode);
     std::string name;
-    const int error = make_fresh(target_name + ".", name, [&](const char* candidate) {
-        if (stage.in_private_dir())
-            return ::renameat2(stage.private_dir.fd, private_file_name, stage.dir_fd, candidate, RENAME_NOREPLACE);
-        return ::linkat(AT_FDCWD, stage.name.c_str(), stage.dir_fd, candidate, AT_SYMLINK_FOLLOW);
-    });
+    const int error = make_fresh(target_name + ".", name,
+                                 [&](const char* candidate) { return name_staged(stage, stage.dir_fd, candidate); });
     return error == 0 ? stage.shown_dir + name : std::string();
 }
 
@@ -505,31 +509,27 @@ output_result replace(const place& at, descriptor& old_file, const struct stat& 
                          same_file(found, old);
     const place& beside = located ? home : at;
 
-    staging stage;
-    if (const int error = stage_beside(beside, stage)) {
-        // No file can be made beside it (a directory this user may not
-        // write): check the content in the temporary directory instead and
-        // rewrite the old file in place.
-        place tmp;
-        staging elsewhere;
-        if (open_place(P_tmpdir "/x", tmp) != 0 || stage_beside(tmp, elsewhere) != 0) return failed(error, size);
-        output_result result = fill(elsewhere, size, write);
-        if (result.status != output_status::ok) return result;
-        struct stat now {};
-        if (::fstat(old_file.fd, &now) != 0) return failed(errno, size);
-        return rewrite_in_place(elsewhere, old_file.fd, now, size, beside.name);
+    // When no file can be made beside it (a directory this user may not
+    // write), the content is checked in the temporary directory instead and
+    // the old file rewritten in place.
+    place tmp;
+    staging near, far;
+    staging* stage = &near;
+    if (const int error = stage_beside(beside, near)) {
+        if (open_place(P_tmpdir "/x", tmp) != 0 || stage_beside(tmp, far) != 0) return failed(error, size);
+        stage = &far;
     }
-    output_result result = fill(stage, size, write);
+    output_result result = fill(*stage, size, write);
     if (result.status != output_status::ok) return result;
     // The old file as it is now that the picture is ready: its mode or its
     // links may have changed during a long write.
     struct stat now {};
     if (::fstat(old_file.fd, &now) != 0) return failed(errno, size);
-    if (located && now.st_nlink == 1 && take_identity(stage, old_file.fd, now) &&
-        publish_over(stage, home.dir.fd, home.name) == 0)
+    if (stage == &near && located && now.st_nlink == 1 && take_identity(near, old_file.fd, now) &&
+        publish_over(near, home.dir.fd, home.name) == 0)
         return result;
     // Keeping the old inode keeps everything about it.
-    return rewrite_in_place(stage, old_file.fd, now, size, beside.name);
+    return rewrite_in_place(*stage, old_file.fd, now, size, beside.name);
 }
 
 }  // namespace

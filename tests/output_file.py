@@ -19,10 +19,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from end_to_end import F_PIC, F_TGA, KELVANE, OLD_OUTPUT, KelvaneTest, limits, picfile  # noqa: E402
+from end_to_end import F_PIC, F_TGA, KELVANE, OLD_OUTPUT, SANITIZED, KelvaneTest, limits, picfile  # noqa: E402
 
 NOBODY = 65534
-SANITIZED = bool(os.environ.get("KELVANE_SANITIZED"))
 
 
 def as_nobody(command):
