@@ -8,6 +8,7 @@
 
 #include <boost/program_options.hpp>
 
+#include <csignal>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -21,6 +22,9 @@ namespace {
 const char* const usage = "kelvane --input INPUT [--output OUTPUT]";
 
 int fail(const std::string& message) {
+    // A reader of standard output that has gone away must not turn the
+    // failure into death by SIGPIPE: the status stays 1.
+    std::signal(SIGPIPE, SIG_IGN);
     std::cout << message << std::endl;
     return 1;
 }

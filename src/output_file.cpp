@@ -1,15 +1,20 @@
 #include "output_file.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <iterator>
+#include <new>
 #include <random>
 #include <utility>
 #include <vector>
@@ -23,8 +28,14 @@ constexpr int max_links = 40;
 // A rewrite in place copies through a buffer of this size.
 constexpr std::size_t copy_block_size = 1024 * 1024;
 
-// Name of the content inside a private directory.
+// Name of the picture inside a private directory.
 constexpr char private_file_name[] = "picture";
+
+// Where the picture is made when nothing can be made beside the file it replaces.
+constexpr char temporary_directory[] = P_tmpdir;
+
+// make_private's answer when the filesystem does not keep the directory private.
+constexpr int not_private = -1;
 
 struct descriptor {
     int fd = -1;
@@ -54,6 +65,14 @@ bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+output_result failed(int error, std::uint64_t expected, std::uint64_t written = 0) {
+    return {output_status::cannot_write, error, expected, written, {}};
+}
+
+output_result succeeded(std::uint64_t size) {
+    return {output_status::ok, 0, size, size, {}};
+}
+
 // Splits `path` into the directory part (with its final '/') and the name.
 std::pair<std::string, std::string> split(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -77,25 +96,46 @@ int open_place(const std::string& path, place& out) {
     return 0;
 }
 
-// Whether the kernel refuses to follow links that other users planted in
-// shared sticky directories (fs.protected_symlinks). Where it cannot be
-// read, the links are refused as if it did.
-bool links_protected() {
-    std::FILE* setting = std::fopen("/proc/sys/fs/protected_symlinks", "re");
-    if (setting == nullptr) return true;
-    const int value = std::fgetc(setting);
-    std::fclose(setting);
-    return value != '0';
+// ---------------------------------------------------------------------------
+// The kernel's rules on shared directories, which kelvane applies itself
+// where it does by hand what the kernel would have done in one open.
+
+// A level of the kernel's protection of sticky shared directories
+// (fs.protected_symlinks, _regular, _fifos). Where it cannot be read from
+// the kernel's own /proc, the protection is taken to be on.
+int protection(const char* setting) {
+    const std::string path = std::string("/proc/sys/fs/") + setting;
+    std::FILE* file = std::fopen(path.c_str(), "re");
+    if (file == nullptr) return 1;
+    struct statfs info {};
+    const bool kernel = ::fstatfs(::fileno(file), &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
+    const int value = std::fgetc(file);
+    std::fclose(file);
+    return kernel && value >= '0' && value <= '9' ? value - '0' : 1;
 }
 
-// The kernel's rule for such links: in a sticky directory that everybody
-// may write, a link is followed only by its owner or when it belongs to the
-// directory's owner.
+// Links: in a sticky directory that everybody may write, a link is followed
+// only by its owner or when it belongs to the directory's owner.
 bool may_follow(int dir, const struct stat& link) {
     struct stat info {};
     if (::fstat(dir, &info) != 0) return false;
     const bool shared = (info.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
-    return !shared || link.st_uid == ::geteuid() || link.st_uid == info.st_uid || !links_protected();
+    return !shared || link.st_uid == ::geteuid() || link.st_uid == info.st_uid ||
+           protection("protected_symlinks") == 0;
+}
+
+// Existing files: a program that writes a file opens it with O_CREAT, and
+// the kernel then refuses a FIFO or regular file in a sticky directory that
+// belongs neither to this user nor to the directory's owner, when everybody
+// may write the directory (or, at the second level, its group).
+bool may_open_existing(int dir, const struct stat& file) {
+    if (!S_ISREG(file.st_mode) && !S_ISFIFO(file.st_mode)) return true;
+    struct stat info {};
+    if (::fstat(dir, &info) != 0) return false;
+    if ((info.st_mode & S_ISVTX) == 0 || file.st_uid == info.st_uid || file.st_uid == ::geteuid()) return true;
+    const int level = protection(S_ISFIFO(file.st_mode) ? "protected_fifos" : "protected_regular");
+    if (level == 0) return true;
+    return (info.st_mode & S_IWOTH) == 0 && ((info.st_mode & S_IWGRP) == 0 || level < 2);
 }
 
 // Follows the symbolic links at `at` one at a time, each lookup relative to
@@ -128,28 +168,8 @@ int follow_links(place& at) {
     return ELOOP;
 }
 
-std::string random_suffix() {
-    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    static std::random_device random;
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
-    std::string suffix;
-    for (int i = 0; i < 6; ++i) suffix += letters[pick(random)];
-    return suffix;
-}
-
-// Calls `make(name)` with fresh names of the form PREFIX + six letters until
-// one does not exist yet. Returns 0 with `name` set, or an errno value.
-template <typename Make>
-int make_fresh(const std::string& prefix, std::string& name, Make make) {
-    // The six letters must fit: a long NAME is shortened.
-    const std::string start = prefix.substr(0, NAME_MAX - 6);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        name = start + random_suffix();
-        if (make(name.c_str()) == 0) return 0;
-        if (errno != EEXIST) return errno;
-    }
-    return EEXIST;
-}
+// ---------------------------------------------------------------------------
+// Signals
 
 // Holds every signal that can be held while it lives; those that arrived
 // meanwhile are delivered when it ends.
@@ -180,58 +200,72 @@ struct write_signals_ignored {
     }
 };
 
-// The private directory of the fallback, for the signal handler below.
-volatile std::sig_atomic_t private_pending = 0;
-int private_parent_fd = -1;
-int private_dir_fd = -1;
-char private_dir_name[NAME_MAX + 1];
+// A name that exists only while the picture is made (a hidden file, a
+// private directory, the file in it), for the handler of fatal signals to
+// remove. Filled and emptied with every signal held.
+struct made_name {
+    bool active = false;
+    bool is_dir = false;
+    int dir = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    char name[NAME_MAX + 1] = {};
+};
+made_name made_names[4];
 
-extern "C" void remove_private_and_stop(int signal_number) {
-    if (private_pending) {
-        ::unlinkat(private_dir_fd, private_file_name, 0);
-        ::unlinkat(private_parent_fd, private_dir_name, AT_REMOVEDIR);
-    }
+// Removes `name` in `dir` if it still leads to what was made there: on a
+// filesystem that ignores modes, another user may have put something else
+// under it. Safe in a signal handler.
+void remove_if_same(int dir, const char* name, dev_t device, ino_t inode, bool is_dir) {
+    struct stat info {};
+    if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_dev == device && info.st_ino == inode)
+        ::unlinkat(dir, name, is_dir ? AT_REMOVEDIR : 0);
+}
+
+void remove_if_same(int dir, const std::string& name, const struct stat& made, bool is_dir) {
+    remove_if_same(dir, name.c_str(), made.st_dev, made.st_ino, is_dir);
+}
+
+bool holds_made_name(int fd) {
+    for (const made_name& entry : made_names)
+        if (entry.active && entry.dir == fd) return true;
+    return false;
+}
+
+extern "C" void remove_made_and_stop(int signal_number) {
+    // FUSE keeps a file that is unlinked while open under a ".fuse_hidden"
+    // name: every file is closed first, the writer's own included.
+    for (int fd = 3; fd < 1024; ++fd)
+        if (!holds_made_name(fd)) ::close(fd);
+    for (std::size_t i = std::size(made_names); i-- > 0;)
+        if (made_names[i].active)
+            remove_if_same(made_names[i].dir, made_names[i].name, made_names[i].device, made_names[i].inode,
+                           made_names[i].is_dir);
     ::signal(signal_number, SIG_DFL);
     ::raise(signal_number);  // delivered with its default action once the handler returns
 }
 
-// Every signal whose default action ends the process.
+// Every signal whose default action ends the process and that a program
+// may catch: not SIGKILL, nor 32 and 33, which the C library keeps.
 std::vector<int> fatal_signals() {
     std::vector<int> numbers = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT, SIGBUS,
                                 SIGFPE,  SIGUSR1, SIGSEGV, SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM,
-                                SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+                                SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
     for (int n = SIGRTMIN; n <= SIGRTMAX; ++n) numbers.push_back(n);
     return numbers;
 }
 
-// Where the content is written before it is published: an unnamed file, or
-// failing that a file inside a private directory. Closes and removes what it
-// made unless it was published.
-struct staging {
-    descriptor file;
-    std::string name;        // reaches `file` for writers that need a name: relative to `private_dir` in the fallback
-    mode_t mode = 0;         // the mode the file was created with: what a new file gets here
-    int dir_fd = -1;         // the directory it is beside (borrowed)
-    std::string shown_dir;   // that directory, for messages
-    descriptor private_dir;  // the fallback's directory, when used
-    std::string private_name;
-    std::vector<int> handled;
-    std::vector<struct sigaction> previous;
+// While it lives, made names are removed by any fatal signal: the handler
+// is installed before the first name is made. Signals that were ignored
+// (nohup) or caught stay as they were.
+struct cleanup_on_signals {
+    static inline std::vector<int> handled;
+    static inline std::vector<struct sigaction> previous;
 
-    ~staging() {
-        if (private_dir.fd >= 0) {
-            ::unlinkat(private_dir.fd, private_file_name, 0);
-            ::unlinkat(dir_fd, private_name.c_str(), AT_REMOVEDIR);
-        }
-        private_pending = 0;
-        for (std::size_t i = 0; i < handled.size(); ++i) ::sigaction(handled[i], &previous[i], nullptr);
-    }
-
-    // Installs the handler that removes the private directory, before it
-    // exists; signals that were ignored (nohup) stay ignored.
-    void guard_signals() {
+    static void install() {
+        if (!handled.empty()) return;
         struct sigaction action {};
-        action.sa_handler = remove_private_and_stop;
+        action.sa_handler = remove_made_and_stop;
         sigfillset(&action.sa_mask);
         for (const int number : fatal_signals()) {
             struct sigaction old {};
@@ -244,129 +278,366 @@ struct staging {
         }
     }
 
-    bool in_private_dir() const { return private_dir.fd >= 0; }
+    cleanup_on_signals() = default;
+    cleanup_on_signals(const cleanup_on_signals&) = delete;
+    cleanup_on_signals& operator=(const cleanup_on_signals&) = delete;
+    ~cleanup_on_signals() {
+        for (std::size_t i = 0; i < handled.size(); ++i) ::sigaction(handled[i], &previous[i], nullptr);
+        handled.clear();
+        previous.clear();
+    }
 };
 
-// Notes the file's mode as created, and adds the owner's write bit if the
-// umask took it away: writers that open the file by name must be able to.
-// `info` receives the file's status.
-int note_mode(staging& stage, struct stat& info) {
-    if (::fstat(stage.file.fd, &info) != 0) return errno;
-    stage.mode = info.st_mode & 07777;
-    if ((stage.mode & S_IWUSR) == 0 && ::fchmod(stage.file.fd, stage.mode | S_IWUSR) != 0) return errno;
+// Records a name just made; to be called with every signal held.
+made_name* remember(int dir, const std::string& name, bool is_dir, const struct stat& info) {
+    for (made_name& entry : made_names) {
+        if (entry.active) continue;
+        entry.is_dir = is_dir;
+        entry.dir = dir;
+        entry.device = info.st_dev;
+        entry.inode = info.st_ino;
+        name.copy(entry.name, NAME_MAX);
+        entry.name[std::min<std::size_t>(name.size(), NAME_MAX)] = '\0';
+        entry.active = true;
+        return &entry;
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Making the picture in a file that only this process can name
+
+std::string random_suffix() {
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static std::random_device random;
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
+    std::string suffix;
+    for (int i = 0; i < 6; ++i) suffix += letters[pick(random)];
+    return suffix;
+}
+
+// Calls `make(name)` with fresh names of the form PREFIX + six letters until
+// one does not exist yet. `make` returns 0 or an errno value. Returns 0 with
+// `name` set, or an errno value.
+template <typename Make>
+int make_fresh(const std::string& prefix, std::string& name, Make make) {
+    // The six letters must fit: a long NAME is shortened.
+    const std::string start = prefix.substr(0, NAME_MAX - 6);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = start + random_suffix();
+        const int error = make(name.c_str());
+        if (error != EEXIST) return error;
+    }
+    return EEXIST;
+}
+
+int result_of(int status) {
+    return status == 0 ? 0 : errno;
+}
+
+// "/proc/self/fd/N" reaches the open file N by its inode, never through a
+// name that another user could change, when /proc is the kernel's.
+bool proc_is_trusted() {
+    static const bool trusted = [] {
+        struct statfs info {};
+        return ::statfs("/proc/self/fd", &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
+    }();
+    return trusted;
+}
+
+std::string proc_path(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// The file the picture is made in, and whatever name it has while it is.
+// Closes the file, then removes its name and its private directory, unless
+// it was published.
+struct staged {
+    descriptor file;
+    struct stat identity {};
+    mode_t created_mode = 0;   // what a new file gets in this directory
+    bool mode_raised = false;  // the owner's write bit was added for the writer
+    std::string writer_path;   // reaches `file`: through /proc, or relative to private_dir
+    // The name it has, if any: a hidden file, or the file in a private directory.
+    int name_dir = -1;
+    std::string name;
+    made_name* name_entry = nullptr;
+    // The private directory, used only without /proc.
+    descriptor private_dir;
+    descriptor private_parent;
+    std::string private_name;
+    struct stat private_identity {};
+    made_name* dir_entry = nullptr;
+
+    staged() = default;
+    staged(const staged&) = delete;
+    staged& operator=(const staged&) = delete;
+    ~staged() { reset(); }
+
+    bool exists() const { return file.fd >= 0; }
+    bool named() const { return !name.empty(); }
+    bool in_private_dir() const { return private_dir.fd >= 0; }
+
+    // Whether the name still leads to this file (never through a link).
+    bool still_named() const {
+        struct stat info {};
+        return ::fstatat(name_dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && same_file(info, identity);
+    }
+
+    // The name now belongs to a published file.
+    void published() {
+        const signals_held held;
+        if (name_entry != nullptr) name_entry->active = false;
+        name_entry = nullptr;
+        name.clear();
+    }
+
+    void reset() {
+        const signals_held held;
+        // Closed first: FUSE keeps an open file that is unlinked as ".fuse_hidden".
+        file.reset();
+        if (named()) remove_if_same(name_dir, name, identity, false);
+        if (in_private_dir()) remove_if_same(private_parent.fd, private_name, private_identity, true);
+        for (made_name* entry : {name_entry, dir_entry})
+            if (entry != nullptr) entry->active = false;
+        name_entry = dir_entry = nullptr;
+        name.clear();
+        private_dir.reset();
+        private_parent.reset();
+        writer_path.clear();
+        mode_raised = false;
+    }
+};
+
+// Notes the mode the file got, as any new file here would, and adds the
+// owner's write bit if the umask took it away (umask 0222): the writer
+// reopens the file by a path, and must be allowed to write it.
+int note_mode(staged& s) {
+    if (::fstat(s.file.fd, &s.identity) != 0) return errno;
+    s.created_mode = s.identity.st_mode & 07777;
+    if ((s.created_mode & S_IWUSR) != 0) return 0;
+    if (::fchmod(s.file.fd, s.created_mode | S_IWUSR) != 0) return errno;
+    s.mode_raised = true;
     return 0;
 }
 
-int stage_in_private_dir(const place& beside, staging& stage) {
-    stage.guard_signals();
+// Whether the writer can reach the file through /proc.
+bool reachable_through_proc(staged& s) {
+    if (!proc_is_trusted()) return false;
+    s.writer_path = proc_path(s.file.fd);
+    struct stat by_path {};
+    return ::stat(s.writer_path.c_str(), &by_path) == 0 && same_file(by_path, s.identity);
+}
+
+// Answers by which a filesystem (or kernel) says it has no unnamed files.
+bool no_unnamed_files(int error) {
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOSYS || error == EPERM;
+}
+
+int make_unnamed(int dir, mode_t mode, staged& s) {
+    const int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (fd < 0) return errno;
+    s.file.reset(fd);
+    return note_mode(s);
+}
+
+// Creates the file `name` in `dir`, which must not exist yet; `fresh` picks
+// a fresh name starting with `name` instead. Never follows a link.
+int make_named(int dir, const std::string& name, bool fresh, mode_t mode, staged& s) {
+    cleanup_on_signals::install();
     {
-        // Held so that the directory never exists without the handler knowing it.
+        // Held so that the name never exists without the handler knowing it.
+        const signals_held held;
+        int fd = -1;
+        const auto create = [&](const char* candidate) {
+            fd = ::openat(dir, candidate, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            return fd < 0 ? errno : 0;
+        };
+        std::string made = name;
+        if (const int error = fresh ? make_fresh(name, made, create) : create(name.c_str())) return error;
+        s.file.reset(fd);
+        if (::fstat(fd, &s.identity) != 0) {
+            const int error = errno;
+            s.file.reset();
+            ::unlinkat(dir, made.c_str(), 0);
+            return error;
+        }
+        s.name_dir = dir;
+        s.name = made;
+        s.name_entry = remember(dir, made, false, s.identity);
+    }
+    return note_mode(s);
+}
+
+// Without /proc, a writer that needs a path can only be given a real name:
+// "picture" inside a directory that nobody else may enter, as fstat
+// confirms after it is made (a filesystem that ignores modes shows it
+// otherwise, and not_private is the answer).
+int make_private(int parent, const std::string& prefix, staged& s) {
+    cleanup_on_signals::install();
+    {
         const signals_held held;
         std::string name;
         // The umask must not take the owner's rights away (umask 0222).
         const mode_t umask = ::umask(077);
-        const int error = make_fresh("." + beside.name + ".", name, [&](const char* candidate) {
-            return ::mkdirat(beside.dir.fd, candidate, 0700);
+        const int error = make_fresh(prefix, name, [&](const char* candidate) {
+            return result_of(::mkdirat(parent, candidate, 0700));
         });
         ::umask(umask);
         if (error != 0) return error;
-        const int dir = ::openat(beside.dir.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (dir < 0) {
+        struct stat info {};
+        const int dir = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dir < 0 || ::fstat(dir, &info) != 0) {
             const int open_error = errno;
-            ::unlinkat(beside.dir.fd, name.c_str(), AT_REMOVEDIR);
+            if (dir >= 0) ::close(dir);
+            ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
             return open_error;
         }
-        stage.private_name = name;
-        stage.private_dir.reset(dir);
-        private_parent_fd = beside.dir.fd;
-        private_dir_fd = dir;
-        name.copy(private_dir_name, name.size());
-        private_dir_name[name.size()] = '\0';
-        private_pending = 1;
+        s.private_dir.reset(dir);
+        s.private_parent.reset(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
+        s.private_name = name;
+        s.private_identity = info;
+        if (s.private_parent.fd < 0) {
+            const int dup_error = errno;
+            ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+            s.private_dir.reset();
+            return dup_error;
+        }
+        s.dir_entry = remember(s.private_parent.fd, name, true, info);
+        if (info.st_uid != ::geteuid() || (info.st_mode & 07777) != 0700) return not_private;
     }
-    const int dir = stage.private_dir.fd;
-
-    const int file = ::openat(dir, private_file_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (file < 0) return errno;
-    stage.file.reset(file);
-    stage.name = private_file_name;
-    struct stat info {};
-    return note_mode(stage, info);
-}
-
-// Makes the staging file beside `beside`.
-int stage_beside(const place& beside, staging& stage) {
-    stage.dir_fd = beside.dir.fd;
-    stage.shown_dir = beside.shown_dir;
-    const int file = ::openat(beside.dir.fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    if (file < 0) {
-        // EISDIR and EOPNOTSUPP: this filesystem (or kernel) has no unnamed files.
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
-        return stage_in_private_dir(beside, stage);
-    }
-    stage.file.reset(file);
-    struct stat held {};
-    if (const int error = note_mode(stage, held)) return error;
-    // The file is reached by name through /proc; check that it really is.
-    stage.name = "/proc/self/fd/" + std::to_string(file);
-    struct stat by_name {};
-    if (::stat(stage.name.c_str(), &by_name) != 0 || !same_file(by_name, held)) {
-        stage.file.reset();
-        stage.name.clear();
-        return stage_in_private_dir(beside, stage);
-    }
+    if (const int error = make_named(s.private_dir.fd, private_file_name, false, 0666, s)) return error;
+    s.writer_path = private_file_name;
     return 0;
 }
 
-output_result failed(int error, std::uint64_t expected, std::uint64_t written = 0) {
-    return {output_status::cannot_write, error, expected, written, {}};
+// Makes the empty file that the picture is written in, beside `beside`'s
+// name, that only this process can name: an unnamed file; where the
+// filesystem has none, a file under a fresh hidden name ".NAME.XXXXXX".
+// Without /proc the writer needs a real path: `near` is then the file in a
+// private directory beside the name; where the filesystem does not keep
+// that private, `near` is the hidden file and `far` one in a private
+// directory in the temporary directory, copied into `near` once written.
+int make_empty(const place& beside, mode_t mode, staged& near, staged& far) {
+    const std::string hidden = "." + beside.name + ".";
+    if (proc_is_trusted()) {
+        const int error = make_unnamed(beside.dir.fd, mode, near);
+        if (error == 0 && reachable_through_proc(near)) return 0;
+        if (error != 0 && !no_unnamed_files(error)) return error;
+        near.reset();
+        if (const int named_error = make_named(beside.dir.fd, hidden, true, mode, near)) return named_error;
+        if (reachable_through_proc(near)) return 0;
+        near.reset();
+    }
+    const int error = make_private(beside.dir.fd, hidden, near);
+    if (error != not_private) return error;
+    near.reset();
+    if (const int named_error = make_named(beside.dir.fd, hidden, true, mode, near)) return named_error;
+    descriptor temporary;
+    if (const int open_error = open_dir(AT_FDCWD, temporary_directory, temporary)) return open_error;
+    const int far_error = make_private(temporary.fd, hidden, far);
+    return far_error == not_private ? EPERM : far_error;
 }
 
-// Has `write` fill the staging file and checks that it holds `size` bytes.
-output_result fill(staging& stage, std::uint64_t size, const content_writer& write) {
+// Has `write` fill the file and checks that it holds `size` bytes.
+output_result fill(staged& s, std::uint64_t size, const content_writer& write) {
     int error = 0;
     std::uint64_t ignored = 0;
-    if (stage.in_private_dir()) {
+    if (s.in_private_dir()) {
         // The writer opens the file by a name relative to the private
         // directory, which nobody else can change.
         descriptor here(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (here.fd < 0 || ::fchdir(stage.private_dir.fd) != 0) return failed(errno, size);
-        error = write(stage.file.fd, stage.name.c_str(), ignored);
+        if (here.fd < 0 || ::fchdir(s.private_dir.fd) != 0) return failed(errno, size);
+        error = write(s.file.fd, s.writer_path.c_str(), ignored);
         if (::fchdir(here.fd) != 0 && error == 0) error = errno;
     } else {
-        error = write(stage.file.fd, stage.name.c_str(), ignored);
+        error = write(s.file.fd, s.writer_path.c_str(), ignored);
     }
     struct stat info {};
-    if (::fstat(stage.file.fd, &info) != 0) return failed(errno, size);
+    if (::fstat(s.file.fd, &info) != 0) return failed(errno, size);
     const auto written = static_cast<std::uint64_t>(info.st_size);
     if (error != 0 || written != size) return failed(error != 0 ? error : EIO, size, written);
-    return {output_status::ok, 0, size, size, {}};
+    return succeeded(size);
 }
 
-// Gives the staging file the name `name` in `dir`, never replacing a file
-// that has it. Returns 0, or -1 with errno set.
-int name_staged(const staging& stage, int dir, const char* name) {
-    if (stage.in_private_dir())
-        return ::renameat2(stage.private_dir.fd, private_file_name, dir, name, RENAME_NOREPLACE);
-    return ::linkat(AT_FDCWD, stage.name.c_str(), dir, name, AT_SYMLINK_FOLLOW);
+// Copies the `size` bytes of `from` into the empty file `to`, by descriptor.
+output_result copy_into(const staged& from, staged& to, std::uint64_t size) {
+    if (::lseek(from.file.fd, 0, SEEK_SET) != 0 || ::lseek(to.file.fd, 0, SEEK_SET) != 0) return failed(errno, size);
+    std::uint64_t done = 0;
+    bool by_range = true;
+    while (done < size) {
+        const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, 1 << 30));
+        ssize_t n = by_range ? ::copy_file_range(from.file.fd, nullptr, to.file.fd, nullptr, chunk, 0) : -1;
+        if (n < 0 && by_range && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+            by_range = false;
+            continue;
+        }
+        if (!by_range) n = ::sendfile(to.file.fd, from.file.fd, nullptr, chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failed(errno, size, done);
+        if (n == 0) return failed(EIO, size, done);
+        done += static_cast<std::uint64_t>(n);
+    }
+    return succeeded(size);
 }
 
-// Gives the staging file, with the mode of a new file, the name `name` in
-// `dir`, which must not exist.
-int publish_new(staging& stage, int dir, const std::string& name) {
-    if (::fchmod(stage.file.fd, stage.mode) != 0) return errno;
-    return name_staged(stage, dir, name.c_str()) == 0 ? 0 : errno;
+// Makes the picture: fills `near`, or `far` and then copies it into `near`.
+output_result make_picture(staged& near, staged& far, std::uint64_t size, const content_writer& write) {
+    if (!far.exists()) return fill(near, size, write);
+    const output_result result = fill(far, size, write);
+    if (result.status != output_status::ok) return result;
+    return copy_into(far, near, size);
 }
 
-// Renames the staging file over `name` in `dir`.
-int publish_over(staging& stage, int dir, const std::string& name) {
+// ---------------------------------------------------------------------------
+// Landing the picture at its path
+
+// Gives the staged file the name `name` in `dir`, never replacing anything
+// there. By what the filesystem offers: a link to the unnamed file; a
+// rename that does not replace; where there is none (FUSE), a hard link
+// and an unlink; where there are no hard links either (FAT), a rename once
+// the name is seen to be free, so that a file that another process makes
+// under that name in the microseconds between is replaced.
+int name_staged(staged& s, int dir, const std::string& name) {
+    if (!s.named())
+        return result_of(::linkat(AT_FDCWD, proc_path(s.file.fd).c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW));
+    if (!s.still_named()) return EAGAIN;
+    if (::renameat2(s.name_dir, s.name.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) {
+        s.published();
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    if (::linkat(s.name_dir, s.name.c_str(), dir, name.c_str(), 0) == 0) {
+        s.reset();  // closes the file, and removes the hidden name
+        return 0;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK) return errno;
+    struct stat info {};
+    if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    if (::renameat(s.name_dir, s.name.c_str(), dir, name.c_str()) != 0) return errno;
+    s.published();
+    return 0;
+}
+
+// Puts the staged file in place of `name` in `dir`, with every signal held.
+int publish_over(staged& s, int dir, const std::string& name) {
     const signals_held held;
-    if (stage.in_private_dir())
-        return ::renameat(stage.private_dir.fd, private_file_name, dir, name.c_str()) == 0 ? 0 : errno;
+    if (s.named()) {
+        if (!s.still_named()) return EAGAIN;
+        if (::renameat(s.name_dir, s.name.c_str(), dir, name.c_str()) != 0) return errno;
+        s.published();
+        return 0;
+    }
+    // The unnamed file takes a fresh hidden name, then the old file's.
     std::string temporary;
-    int error = make_fresh("." + name + ".", temporary,
-                           [&](const char* candidate) { return name_staged(stage, dir, candidate); });
+    int error = make_fresh("." + name + ".", temporary, [&](const char* candidate) {
+        return result_of(::linkat(AT_FDCWD, proc_path(s.file.fd).c_str(), dir, candidate, AT_SYMLINK_FOLLOW));
+    });
     if (error != 0) return error;
+    struct stat info {};
+    if (::fstatat(dir, temporary.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(info, s.identity))
+        return EAGAIN;  // another user renamed it away: what is there now is theirs
     if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
         error = errno;
         ::unlinkat(dir, temporary.c_str(), 0);
@@ -374,14 +645,11 @@ int publish_over(staging& stage, int dir, const std::string& name) {
     return error;
 }
 
-// Gives the staging file a visible name beside the target; returns that
-// path for the message, or "" when it could not be kept.
-std::string keep_visible(staging& stage, const std::string& target_name) {
-    ::fchmod(stage.file.fd, stage.mode);
-    std::string name;
-    const int error = make_fresh(target_name + ".", name,
-                                 [&](const char* candidate) { return name_staged(stage, stage.dir_fd, candidate); });
-    return error == 0 ? stage.shown_dir + name : std::string();
+// Whether entries in `dir` can only be added, never removed or replaced.
+bool append_only(int dir) {
+    struct statx info {};
+    return ::statx(dir, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &info) == 0 &&
+           (info.stx_attributes & STATX_ATTR_APPEND) != 0;
 }
 
 // File capabilities grant privileges as setuid does, and are dropped with it.
@@ -392,7 +660,7 @@ constexpr char capability_xattr[] = "security.capability";
 bool copy_xattrs(int from, int to) {
     const auto names = [](int fd, std::vector<std::string>& out) {
         const ssize_t size = ::flistxattr(fd, nullptr, 0);
-        if (size < 0) return errno == ENOTSUP;
+        if (size < 0) return errno == ENOTSUP || errno == ENOSYS;
         std::string list(static_cast<std::size_t>(size), '\0');
         const ssize_t got = ::flistxattr(fd, list.data(), list.size());
         if (got < 0) return false;
@@ -422,64 +690,89 @@ bool copy_xattrs(int from, int to) {
     return true;
 }
 
-// Gives the staging file the old file's owner, group, permission bits
+// Gives the file `fd` the permission bits `mode`. A filesystem that stores
+// no modes (FAT) refuses even a change to the mode it already shows.
+bool set_mode(int fd, mode_t mode) {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return false;
+    return (now.st_mode & 07777) == mode || ::fchmod(fd, mode) == 0;
+}
+
+// Gives the staged file the old file's owner, group, permission bits
 // (without setuid and setgid) and extended attributes, and checks that it
 // has them. False when any of it cannot be done.
-bool take_identity(staging& stage, int old_fd, const struct stat& old) {
+bool take_identity(staged& s, int old_fd, const struct stat& old) {
     struct stat now {};
-    if (::fstat(stage.file.fd, &now) != 0) return false;
-    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(stage.file.fd, old.st_uid, old.st_gid) != 0)
+    if (::fstat(s.file.fd, &now) != 0) return false;
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(s.file.fd, old.st_uid, old.st_gid) != 0)
         return false;
-    if (!copy_xattrs(old_fd, stage.file.fd)) return false;
+    if (!copy_xattrs(old_fd, s.file.fd)) return false;
     const mode_t mode = old.st_mode & 01777;
-    if (::fchmod(stage.file.fd, mode) != 0 || ::fstat(stage.file.fd, &now) != 0) return false;
+    if (!set_mode(s.file.fd, mode) || ::fstat(s.file.fd, &now) != 0) return false;
     return now.st_uid == old.st_uid && now.st_gid == old.st_gid && (now.st_mode & 07777) == mode;
 }
 
-// Overwrites the old file with the staging file's content and cuts it to
-// `size`. On failure the complete content is kept beside it.
-output_result rewrite_in_place(staging& stage, int old_fd, const struct stat& old, std::uint64_t size,
-                               const std::string& target_name) {
+// Overwrites the old file with the staged file's content and cuts it to
+// `size`, with every signal held.
+output_result rewrite_in_place(const staged& s, int old_fd, const struct stat& old, std::uint64_t size) {
+    std::vector<char> block(copy_block_size);  // before anything changes: it may fail
     int error = 0;
     std::uint64_t done = 0;
-    {
-        const signals_held held;
-        std::vector<char> block(copy_block_size);
-        while (done < size && error == 0) {
-            const ssize_t got = ::pread(stage.file.fd, block.data(), block.size(), static_cast<off_t>(done));
-            if (got <= 0) {
-                error = got < 0 ? errno : EIO;
+    const signals_held held;
+    while (done < size && error == 0) {
+        const ssize_t got = ::pread(s.file.fd, block.data(), block.size(), static_cast<off_t>(done));
+        if (got <= 0) {
+            error = got < 0 ? errno : EIO;
+            break;
+        }
+        for (ssize_t put = 0; put < got;) {
+            const ssize_t n =
+                ::pwrite(old_fd, block.data() + put, static_cast<std::size_t>(got - put), static_cast<off_t>(done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                error = errno;
                 break;
             }
-            for (ssize_t put = 0; put < got;) {
-                const ssize_t n = ::pwrite(old_fd, block.data() + put, static_cast<std::size_t>(got - put),
-                                           static_cast<off_t>(done));
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    error = errno;
-                    break;
-                }
-                put += n;
-                done += static_cast<std::uint64_t>(n);
-            }
+            put += n;
+            done += static_cast<std::uint64_t>(n);
         }
-        if (error == 0 && ::ftruncate(old_fd, static_cast<off_t>(size)) != 0) error = errno;
-        // Root's writes leave setuid and setgid in place; nobody else's do.
-        if (error == 0 && (old.st_mode & (S_ISUID | S_ISGID)) != 0) ::fchmod(old_fd, old.st_mode & 01777);
     }
-    if (error == 0) return {output_status::ok, 0, size, size, {}};
-    output_result result = failed(error, size, done);
-    result.kept = keep_visible(stage, target_name);
-    return result;
+    if (error == 0 && ::ftruncate(old_fd, static_cast<off_t>(size)) != 0) error = errno;
+    // Root's writes leave setuid and setgid in place; nobody else's do.
+    if (error == 0 && (old.st_mode & (S_ISUID | S_ISGID)) != 0) ::fchmod(old_fd, old.st_mode & 01777);
+    return error == 0 ? succeeded(size) : failed(error, size, done);
+}
+
+// Gives the complete picture, when a rewrite in place failed, a visible
+// name beside the damaged file (or in the temporary directory, when it was
+// made there), as private as that file: its owner and group where they can
+// be given, and its permission bits, with only the owner's when they could
+// not, and 0600 in the temporary directory. Returns the path for the
+// message, or "" when it could not be kept.
+std::string keep_visible(staged& s, const place& beside, const std::string& target_name, const struct stat& old,
+                         bool temporary) {
+    ::fchown(s.file.fd, old.st_uid, old.st_gid);
+    struct stat now {};
+    if (::fstat(s.file.fd, &now) != 0) return {};
+    mode_t mode = old.st_mode & 0777;
+    if (now.st_gid != old.st_gid) mode &= ~mode_t{070};
+    if (now.st_uid != old.st_uid) mode = (mode & 077) | 0600;
+    if (temporary) mode = 0600;
+    set_mode(s.file.fd, mode);  // where modes cannot be stored, all files show the same
+    std::string name;
+    const int error = make_fresh(target_name + ".", name,
+                                 [&](const char* candidate) { return name_staged(s, beside.dir.fd, candidate); });
+    return error == 0 ? beside.shown_dir + name : std::string();
 }
 
 output_result write_new(place& at, std::uint64_t size, const content_writer& write) {
     if (const int error = follow_links(at)) return failed(error, size);
-    staging stage;
-    if (const int error = stage_beside(at, stage)) return failed(error, size);
-    output_result result = fill(stage, size, write);
+    staged near, far;
+    if (const int error = make_empty(at, 0666, near, far)) return failed(error, size);
+    const output_result result = make_picture(near, far, size, write);
     if (result.status != output_status::ok) return result;
-    if (const int error = publish_new(stage, at.dir.fd, at.name)) return failed(error, size);
+    if (near.mode_raised && ::fchmod(near.file.fd, near.created_mode) != 0) return failed(errno, size);
+    if (const int error = name_staged(near, at.dir.fd, at.name)) return failed(error, size);
     return result;
 }
 
@@ -491,85 +784,111 @@ output_result write_stream(int fd, std::uint64_t size, const content_writer& wri
     if (error == 0 && written != size) error = EIO;
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error != 0) return failed(error, size, written);
-    return {output_status::ok, 0, size, size, {}};
+    return succeeded(size);
 }
 
-output_result replace(const place& at, descriptor& old_file, const struct stat& old, std::uint64_t size,
+// Replaces the regular file `old_file`, which `home` names.
+output_result replace(const place& home, const descriptor& old_file, std::uint64_t size,
                       const content_writer& write) {
-    // Where the old file really is, to put the new one beside it: known when
-    // following the links by hand leads to the very file that the kernel
-    // opened.
-    place home;
-    home.name = at.name;
-    home.shown_dir = at.shown_dir;
-    home.dir.reset(::fcntl(at.dir.fd, F_DUPFD_CLOEXEC, 0));
-    struct stat found {};
-    const bool located = home.dir.fd >= 0 && follow_links(home) == 0 &&
-                         ::fstatat(home.dir.fd, home.name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
-                         same_file(found, old);
-    const place& beside = located ? home : at;
-
-    // When no file can be made beside it (a directory this user may not
-    // write), the content is checked in the temporary directory instead and
-    // the old file rewritten in place.
-    place tmp;
-    staging near, far;
-    staging* stage = &near;
-    if (const int error = stage_beside(beside, near)) {
-        if (open_place(P_tmpdir "/x", tmp) != 0 || stage_beside(tmp, far) != 0) return failed(error, size);
-        stage = &far;
+    place temporary;  // outlives the files made in it
+    staged near, far;
+    const place* beside = &home;
+    // In a directory where entries can only be added, the old file will be
+    // rewritten in place, and nothing that would stay is made beside it.
+    const bool only_adds = append_only(home.dir.fd);
+    if (const int error = only_adds ? EACCES : make_empty(home, 0666, near, far)) {
+        // Only a refusal for permission (a directory this user may not
+        // write) sends the picture through the temporary directory, and
+        // the old file is then rewritten in place; any other answer (a full
+        // disk, no inodes, a quota) is the run's.
+        near.reset();
+        far.reset();
+        if (error != EACCES || open_dir(AT_FDCWD, temporary_directory, temporary.dir) != 0) return failed(error, size);
+        temporary.name = home.name;
+        temporary.shown_dir = std::string(temporary_directory) + "/";
+        if (make_empty(temporary, 0600, near, far) != 0) return failed(error, size);
+        beside = &temporary;
     }
-    output_result result = fill(*stage, size, write);
+    output_result result = make_picture(near, far, size, write);
     if (result.status != output_status::ok) return result;
+    far.reset();
     // The old file as it is now that the picture is ready: its mode or its
     // links may have changed during a long write.
     struct stat now {};
     if (::fstat(old_file.fd, &now) != 0) return failed(errno, size);
-    if (stage == &near && located && now.st_nlink == 1 && take_identity(near, old_file.fd, now) &&
-        publish_over(near, home.dir.fd, home.name) == 0)
+    if (beside == &home && now.st_nlink == 1 && take_identity(near, old_file.fd, now) && publish_over(near, home.dir.fd, home.name) == 0)
         return result;
     // Keeping the old inode keeps everything about it.
-    return rewrite_in_place(*stage, old_file.fd, now, size, beside.name);
+    result = rewrite_in_place(near, old_file.fd, now, size);
+    if (result.status != output_status::ok) result.kept = keep_visible(near, *beside, home.name, now, beside != &home);
+    return result;
+}
+
+output_result write_to(const std::string& path, std::uint64_t size, const file_identity& avoid,
+                       const content_writer& write) {
+    place at;
+    if (const int error = open_place(path, at)) return failed(error, size);
+    const write_signals_ignored ignored;
+    const cleanup_on_signals cleanup;
+    const auto is_input = [&](const struct stat& info) {
+        return info.st_dev == avoid.device && info.st_ino == avoid.inode;
+    };
+
+    // Looked at before anything opens it for writing, which on overlayfs
+    // copies a file up under another inode.
+    descriptor seen(::openat(at.dir.fd, at.name.c_str(), O_PATH | O_CLOEXEC));
+    if (seen.fd < 0) return errno == ENOENT ? write_new(at, size, write) : failed(errno, size);
+    struct stat info {};
+    if (::fstat(seen.fd, &info) != 0) return failed(errno, size);
+    if (is_input(info)) return {output_status::is_input, 0, size, 0, {}};
+
+    // Opening for writing without O_CREAT or O_TRUNC changes nothing, and
+    // lets the kernel say whether this user may write what the path names.
+    // O_NONBLOCK: a FIFO without a reader is looked at before waiting for one.
+    descriptor target(::openat(at.dir.fd, at.name.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (target.fd < 0 && (errno != ENXIO || !S_ISFIFO(info.st_mode))) return failed(errno, size);
+    if (target.fd >= 0 && ::fstat(target.fd, &info) != 0) return failed(errno, size);
+    if (is_input(info)) return {output_status::is_input, 0, size, 0, {}};
+
+    if (S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode)) {
+        // Where it really is, to apply the kernel's rule on shared
+        // directories and to put the new file beside it: known when
+        // following the links by hand leads to the very file opened.
+        place home;
+        home.name = at.name;
+        home.shown_dir = at.shown_dir;
+        home.dir.reset(::fcntl(at.dir.fd, F_DUPFD_CLOEXEC, 0));
+        struct stat found {};
+        if (home.dir.fd < 0 || follow_links(home) != 0 ||
+            ::fstatat(home.dir.fd, home.name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(found, info))
+            return failed(EAGAIN, size);
+        if (!may_open_existing(home.dir.fd, info)) return failed(EACCES, size);
+        if (S_ISREG(info.st_mode)) return replace(home, target, size, write);
+    }
+    if (target.fd < 0) {
+        // A FIFO that nobody reads yet: wait for a reader, as any writer
+        // would, on the FIFO already found (through /proc); without /proc,
+        // on the name, checked to lead to it.
+        descriptor fifo;
+        if (proc_is_trusted()) fifo.reset(::open(proc_path(seen.fd).c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+        else fifo.reset(::openat(at.dir.fd, at.name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+        struct stat now {};
+        if (fifo.fd < 0 || ::fstat(fifo.fd, &now) != 0) return failed(errno, size);
+        if (!same_file(now, info)) return failed(EAGAIN, size);
+        target = std::move(fifo);
+    }
+    return write_stream(std::exchange(target.fd, -1), size, write);
 }
 
 }  // namespace
 
 output_result write_output(const std::string& path, std::uint64_t size, const file_identity& avoid,
                            const content_writer& write) {
-    place at;
-    if (const int error = open_place(path, at)) return failed(error, size);
-    const write_signals_ignored ignored;
-
-    // Opening for writing without O_CREAT or O_TRUNC changes nothing, and
-    // lets the kernel say whether this user may write what the path names.
-    // O_NONBLOCK: a FIFO without a reader is looked at before waiting for one.
-    descriptor target(::openat(at.dir.fd, at.name.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    bool no_reader = false;
-    if (target.fd < 0) {
-        if (errno == ENOENT) return write_new(at, size, write);
-        if (errno != ENXIO) return failed(errno, size);
-        // A FIFO that nobody reads yet (or a device that is not there).
-        target.reset(::openat(at.dir.fd, at.name.c_str(), O_PATH | O_CLOEXEC));
-        no_reader = true;
+    // Whatever runs out of memory on the way is reported as such; what was
+    // made is removed as the stack unwinds.
+    try {
+        return write_to(path, size, avoid, write);
+    } catch (const std::bad_alloc&) {
+        return failed(ENOMEM, size);
     }
-    struct stat info {};
-    if (target.fd < 0 || ::fstat(target.fd, &info) != 0) return failed(errno, size);
-    if (info.st_dev == avoid.device && info.st_ino == avoid.inode)
-        return {output_status::is_input, 0, size, 0, {}};
-    if (no_reader) {
-        if (!S_ISFIFO(info.st_mode)) return failed(ENXIO, size);
-        // Wait for a reader, as any writer would, on the FIFO already found
-        // (through /proc); without /proc, on the name, checked to lead to it.
-        const std::string held = "/proc/self/fd/" + std::to_string(target.fd);
-        descriptor fifo(::open(held.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
-        if (fifo.fd < 0 && errno == ENOENT)
-            fifo.reset(::openat(at.dir.fd, at.name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
-        struct stat now {};
-        if (fifo.fd < 0 || ::fstat(fifo.fd, &now) != 0) return failed(errno, size);
-        if (!same_file(now, info)) return failed(EAGAIN, size);
-        target = std::move(fifo);
-    } else if (S_ISREG(info.st_mode)) {
-        return replace(at, target, info, size, write);
-    }
-    return write_stream(std::exchange(target.fd, -1), size, write);
 }
