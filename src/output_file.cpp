@@ -745,10 +745,8 @@ output_result rewrite_in_place(const staged& s, int old_fd, const struct stat& o
 
 // Gives the complete picture, when a rewrite in place failed, a visible
 // name beside the damaged file (or in the temporary directory, when it was
-// made there), as private as that file: its owner and group where they can
-// be given, and its permission bits, with only the owner's when they could
-// not, and 0600 in the temporary directory. Returns the path for the
-// message, or "" when it could not be kept.
+// made there), as private as that file (see output_file.hpp). Returns the
+// path for the message, or "" when it could not be kept.
 std::string keep_visible(staged& s, const place& beside, const std::string& target_name, const struct stat& old,
                          bool temporary) {
     ::fchown(s.file.fd, old.st_uid, old.st_gid);
