@@ -7,7 +7,9 @@ built with sanitizers, whose runtime cannot run under a memory limit.
 
 import ctypes
 import os
+import re
 import resource
+import shutil
 import signal
 import stat
 import subprocess
@@ -25,6 +27,7 @@ USAGE = "kelvane --input INPUT [--output OUTPUT]\n"
 NOT_PIC = "The specified file is not a valid PIC image\n"
 UNEXPECTED = "Unexpected argument '{}': kelvane converts one file, the one given with --input\n"
 SANITIZED = bool(os.environ.get("KELVANE_SANITIZED"))
+STRACE = shutil.which("strace")
 
 F_WIDTH, F_HEIGHT, F_PALETTE, F_INDICES = picfile.f_fixture()
 F_PIC = picfile.pic_bytes(F_WIDTH, F_HEIGHT, F_PALETTE, F_INDICES)
@@ -95,6 +98,60 @@ class KelvaneTest(unittest.TestCase):
         self.assertEqual(self.files(), sorted(files), args)
         return result
 
+    def run_traced(self, strace_args, *args, **kwargs):
+        """Runs kelvane under strace (its log in `self.trace`, outside the
+        directory), to make chosen system calls fail."""
+        self.trace = self.dir + ".trace"
+        self.addCleanup(lambda: os.path.exists(self.trace) and os.remove(self.trace))
+        environment = dict(os.environ)
+        if SANITIZED:
+            # The leak checker cannot run under a tracer, and says so on stderr.
+            environment["ASAN_OPTIONS"] = ":".join(filter(None, [environment.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        result = subprocess.run([STRACE, "-f", "-o", self.trace, *strace_args, KELVANE, *args], cwd=self.dir,
+                                capture_output=True, text=True, timeout=60, env=environment, **kwargs)
+        self.assertEqual(result.stderr, "", "nothing may go to standard error")
+        return result
+
+    def run_measured(self, *args, preexec=None):
+        """Runs kelvane and returns its status, what it printed and its peak
+        resident memory in bytes."""
+        process = subprocess.Popen([KELVANE, *args], cwd=self.dir, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True, preexec_fn=preexec)
+        out, err = process.stdout.read(), process.stderr.read()
+        process.stdout.close()
+        process.stderr.close()
+        _, status, usage = os.wait4(process.pid, 0)
+        process.returncode = os.waitstatus_to_exitcode(status)
+        self.assertEqual(err, "", "nothing may go to standard error")
+        return process.returncode, out, usage.ru_maxrss * 1024
+
+    def environ_file(self, name, data):
+        """Makes `name` a link to a file in /proc that reports a size of 0
+        and holds `data` followed by one zero byte.
+
+        A process's /proc/PID/environ holds its environment strings, each
+        followed by a zero byte, so a process whose strings are `data` split
+        at its zero bytes holds `data` there, plus the last zero byte."""
+        pid = start_with_environment(data.split(b"\0"))
+
+        def stop():
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        self.addCleanup(stop)
+        environ = f"/proc/{pid}/environ"
+        deadline = time.monotonic() + 10
+        while True:
+            with open(environ, "rb") as f:
+                if f.read() == data + b"\0":
+                    break
+            self.assertLess(time.monotonic(), deadline, "the environment never appeared")
+            time.sleep(0.01)
+        info = os.stat(environ)
+        self.assertTrue(stat.S_ISREG(info.st_mode))
+        self.assertEqual(info.st_size, 0)
+        # Through a link, so that the output lands here and not in /proc.
+        os.symlink(environ, self.path(name))
+
     def assert_fails_one_line(self, args, starts_with, files, **kwargs):
         result = self.run_kelvane(*args, **kwargs)
         self.assertEqual(result.returncode, 1, args)
@@ -149,17 +206,25 @@ class CommandLine(KelvaneTest):
         # quotes are escaped; spaces, non-ASCII letters and backslashes are not.
         self.write("f\n\t.pic", F_PIC)
         os.mkdir(self.path("f\n\t.pic.tga"))
+        # An output name that leads back to the input.
+        self.write("g\x01\n.pic", F_PIC)
+        os.symlink("g\x01\n.pic", self.path("g\x01\n.pic.tga"))
         cases = [
             (["--input", "a.pic", "b\n.pic"], UNEXPECTED.format("b\\n.pic")),
             (["--input", "a.pic", "\x1b[31m\x7f\x01\r"], UNEXPECTED.format("\\x1b[31m\\x7f\\x01\\r")),
             (["--input", "a.pic", "é \\x41 b"], UNEXPECTED.format("é \\x41 b")),
+            # The edges of the control characters: 0x1f is one, 0x20 and 0x7e are not.
+            (["--input", "a.pic", "\x1e\x1f ~"], UNEXPECTED.format("\\x1e\\x1f ~")),
             (["--out\tput\n"], "unrecognised option '--out\\tput\\n'\n"),
             (["--input", "f\n\t.pic"], "Cannot write f\\n\\t.pic.tga: Is a directory\n"),
+            (["--input", "g\x01\n.pic"], "Cannot write g\\x01\\n.pic.tga: it is the input file\n"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
                 self.assert_fails([arg.encode() for arg in args], message,
-                                  ["a.pic", "f\n\t.pic", "f\n\t.pic.tga"], timeout=10, encoding="utf-8")
+                                  ["a.pic", "f\n\t.pic", "f\n\t.pic.tga", "g\x01\n.pic", "g\x01\n.pic.tga"],
+                                  timeout=10, encoding="utf-8")
+        self.assertEqual(self.read("g\x01\n.pic"), F_PIC)
 
 
 class Conversion(KelvaneTest):
@@ -245,29 +310,9 @@ class Conversion(KelvaneTest):
         self.assertEqual(self.read("p.pic.tga"), F_TGA)
 
     def test_file_that_reports_too_small_a_size_converts(self):
-        # Files in /proc report a size of 0 whatever they hold. A process's
-        # /proc/PID/environ holds its environment strings, each followed by a
-        # zero byte, so a process whose strings are the picture split at its
-        # zero bytes holds the picture there, plus one zero byte at the end.
-        pid = start_with_environment(F_PIC.split(b"\0"))
-        try:
-            environ = f"/proc/{pid}/environ"
-            deadline = time.monotonic() + 10
-            while True:
-                with open(environ, "rb") as f:
-                    if f.read() == F_PIC + b"\0":
-                        break
-                self.assertLess(time.monotonic(), deadline, "the environment never appeared")
-                time.sleep(0.01)
-            info = os.stat(environ)
-            self.assertTrue(stat.S_ISREG(info.st_mode))
-            self.assertEqual(info.st_size, 0)
-            # Through a link, so that the output lands here and not in /proc.
-            os.symlink(environ, self.path("env.pic"))
-            result = self.run_kelvane("--input", "env.pic")
-        finally:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
+        # Files in /proc report a size of 0 whatever they hold.
+        self.environ_file("env.pic", F_PIC)
+        result = self.run_kelvane("--input", "env.pic")
         self.assertEqual((result.returncode, result.stdout), (0, ""))
         self.assertEqual(self.read("env.pic.tga"), F_TGA)
 
@@ -294,8 +339,39 @@ class BadInput(KelvaneTest):
         self.assert_fails(["--input", "dir.pic"],
                           "The specified file cannot be read: Is a directory\n", ["dir.pic"])
 
+    @unittest.skipUnless(STRACE, "needs strace")
+    def test_read_error_keeps_its_reason(self):
+        # The input is read in two steps, the header and then the indices;
+        # strace makes one of them fail. -P counts only the reads of the input.
+        # (which read fails: 1 the header, 2 the indices; the error; the bytes
+        # that read asks for; status and message)
+        cannot_read = "The specified file cannot be read: {}\n"
+        cases = [
+            (1, "ESTALE", 848, 1, cannot_read.format("Stale file handle")),
+            (2, "ESTALE", 42, 1, cannot_read.format("Stale file handle")),
+            (2, "EIO", 42, 1, cannot_read.format("Input/output error")),
+            # An interrupted read is tried again.
+            (2, "EINTR", 42, 0, ""),
+        ]
+        self.write("r.pic", F_PIC)
+        for when, error, asked, status, message in cases:
+            with self.subTest(when=when, error=error):
+                result = self.run_traced(["-P", os.path.realpath(self.path("r.pic")), "-e", "trace=read",
+                                          "-e", f"inject=read:error={error}:when={when}"], "--input", "r.pic")
+                self.assertEqual((result.returncode, result.stdout), (status, message))
+                with open(self.trace) as log:
+                    injected = [line for line in log if "(INJECTED)" in line]
+                self.assertEqual(len(injected), 1, injected)
+                self.assertRegex(injected[0], rf"read\(\d+, 0x[0-9a-f]+, {asked}\) += -1 {error} ")
+                if status == 0:
+                    self.assertEqual(self.read("r.pic.tga"), F_TGA)
+                    os.remove(self.path("r.pic.tga"))
+                self.assertEqual(self.files(), ["r.pic"])
+
     def test_truncated_pixel_data(self):
-        # (name, bytes, file size when the file is extended with zeros, expected, found)
+        # (name, bytes, file size when the file is extended with zeros, or
+        # IN_PROC for a file in /proc that reports a size of 0, expected, found)
+        IN_PROC = "in /proc"
         cases = [
             ("one index short", F_PIC[:-1], None, 42, 41),
             ("header only", F_PIC[:848], None, 42, 0),
@@ -304,13 +380,22 @@ class BadInput(KelvaneTest):
             ("huge claim", picfile.pic_bytes(65535, 65535, F_PALETTE, bytes(52)), None, 65535 * 65535, 52),
             ("huge claim, big sparse file", picfile.pic_bytes(65535, 65535, F_PALETTE, b""), 848 + (32 << 20),
              65535 * 65535, 32 << 20),
+            # Size 0, less than the header that has been read: no bytes are left
+            # to cover the claim (the zero byte that ends the environment is the 53rd).
+            ("huge claim, file of size 0", picfile.pic_bytes(65535, 65535, F_PALETTE, bytes(52)), IN_PROC,
+             65535 * 65535, 53),
         ]
         for name, data, size, expected, found in cases:
             with self.subTest(name):
-                with open(self.path("t.pic"), "wb") as f:
-                    f.write(data)
-                    if size is not None:
-                        f.truncate(size)
+                if os.path.lexists(self.path("t.pic")):
+                    os.remove(self.path("t.pic"))
+                if size == IN_PROC:
+                    self.environ_file("t.pic", data)
+                else:
+                    with open(self.path("t.pic"), "wb") as f:
+                        f.write(data)
+                        if size is not None:
+                            f.truncate(size)
                 self.assert_fails(["--input", "t.pic"],
                                   f"The specified file is truncated: expected {expected} pixel bytes, found {found}\n",
                                   ["t.pic"], preexec=None if SANITIZED else limits(address_space=512 << 20))
@@ -381,6 +466,56 @@ class BadInput(KelvaneTest):
                 high = middle
 
 
+class Memory(KelvaneTest):
+    @unittest.skipIf(SANITIZED, "sanitizer runtimes need more address space and memory")
+    def test_pixel_buffer_is_never_larger_than_the_picture(self):
+        # 8192 x 8193: 3 x w x h is 24 KiB past 192 MiB. Read through a pipe,
+        # the buffer grows from one read block's pixels (768 KiB), doubling,
+        # and is 192 MiB when the last indices come: growing it to 3 x w x h
+        # needs 384 MiB of address space while it is copied, growing it past
+        # the picture to 384 MiB would need 576 MiB; the limit lies between.
+        # A file that says it holds every index gets the whole buffer at
+        # once: about 3 x w x h resident, where growing it as from a pipe
+        # would have 384 MiB resident during that copy.
+        width, height = 8192, 8193
+        picture = 3 * width * height
+        header = picfile.pic_bytes(width, height, F_PALETTE, b"")
+        # (input, peak resident memory allowed)
+        cases = [
+            ("file", picture * 3 // 2),
+            ("pipe", 2 * picture + (48 << 20)),
+        ]
+        os.mkdir(self.path("m.pic.tga"))  # the write fails at once: only the read is measured
+        for source, resident in cases:
+            with self.subTest(source):
+                writer = None
+                if source == "file":
+                    with open(self.path("m.pic"), "wb") as f:
+                        f.write(header)
+                        f.truncate(len(header) + width * height)
+                else:
+                    os.mkfifo(self.path("m.pic"))
+                    writer = threading.Thread(target=self.feed, args=("m.pic", header, width * height), daemon=True)
+                    writer.start()
+                status, out, peak = self.run_measured("--input", "m.pic", preexec=limits(address_space=480 << 20))
+                if writer is not None:
+                    writer.join(timeout=60)
+                os.remove(self.path("m.pic"))
+                self.assertEqual((status, out), (1, "Cannot write m.pic.tga: Is a directory\n"))
+                self.assertLess(peak, resident, f"peak resident memory {peak >> 20} MiB")
+
+    def feed(self, name, header, zeros):
+        """Writes `header` and then `zeros` zero bytes into the FIFO `name`."""
+        try:
+            with open(self.path(name), "wb") as f:
+                f.write(header)
+                block = bytes(1 << 20)
+                while zeros > 0:
+                    zeros -= f.write(block[:zeros])
+        except BrokenPipeError:
+            pass
+
+
 class WriteFailures(KelvaneTest):
     def setUp(self):
         super().setUp()
@@ -431,6 +566,35 @@ class WriteFailures(KelvaneTest):
         finally:
             os.close(read_end)
         self.assertNotIn("bytes written", out)
+
+    @unittest.skipUnless(STRACE, "needs strace")
+    def test_rewrite_that_fails_part_way_names_the_kept_copy_with_escapes(self):
+        # The old output has a second link, so it is rewritten in place from
+        # the checked copy; strace fails the second write into it, after the
+        # first has put a block of the picture in, as a disk that fills up
+        # would. The message quotes the output and the copy kept beside it
+        # with their control characters escaped.
+        width, height = 600, 600  # more than one block of the copy
+        indices = bytes((x * y) % 3 for y in range(height) for x in range(width))
+        expected = picfile.expected_tga(width, height, picfile.expected_rgb(F_PALETTE, indices))
+        name = "h\x01\n.pic"
+        self.write(name, picfile.pic_bytes(width, height, F_PALETTE, indices))
+        self.write(name + ".tga", OLD_OUTPUT)
+        os.link(self.path(name + ".tga"), self.path("second.tga"))
+        # -P counts only the writes into the old file, by whatever call.
+        writes = "write,pwrite64,writev,pwritev,pwritev2,copy_file_range,sendfile"
+        result = self.run_traced(["-P", os.path.realpath(self.path(name + ".tga")), "-e", f"trace={writes}",
+                                  "-e", f"inject={writes}:error=ENOSPC:when=2"], "--input", name)
+        self.assertEqual(result.returncode, 1)
+        shown = re.fullmatch(r"Cannot write h\\x01\\n\.pic\.tga: No space left on device "
+                             rf"\((\d+) of {len(expected)} bytes written\); "
+                             r"the complete picture is kept in (h\\x01\\n\.pic\.tga\.[A-Za-z0-9]{6})\n",
+                             result.stdout)
+        self.assertIsNotNone(shown, result.stdout)
+        self.assertTrue(0 < int(shown[1]) < len(expected), result.stdout)
+        kept = shown[2].replace("\\x01", "\x01").replace("\\n", "\n")
+        self.assertEqual(self.files(), sorted(["f.pic", name, name + ".tga", "second.tga", kept]))
+        self.assertEqual(self.read(kept), expected)
 
 
 if __name__ == "__main__":

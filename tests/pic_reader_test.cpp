@@ -93,15 +93,27 @@ TEST(DecodePic, EverySingleByteCorruption) {
 }
 
 TEST(ReadPic, MatchesTheInMemoryDecoderAcrossReadBlocks) {
-    // 700 x 500 indices span more than one read block.
+    // 700 x 500 indices span more than one read block. From a pipe the
+    // buffer grows as indices come, doubling: from the first block's
+    // 786,432 bytes to 1,572,864 were it not held to the picture's 1,050,000.
     temp_dir dir;
     const bytes file = pic_file(700, 500, {{1, 2, 3}, {4, 5, 6}}, pattern(700 * 500));
+    bytes longer = file;
+    longer.resize(file.size() + (1 << 20), 0xee);
     write_file(dir.file("a.pic"), file);
-    const pic_result read = read_pic(dir.file("a.pic"));
-    ASSERT_EQ(read.status, pic_status::ok);
-    EXPECT_EQ(read.image.width, 700);
-    EXPECT_EQ(read.image.height, 500);
-    EXPECT_EQ(read.image.pixels, decode_pic(file).image.pixels);
+    const std::pair<const char*, pic_result> cases[] = {
+        {"file", read_pic(dir.file("a.pic"))},
+        {"pipe", read_pic_from_pipe(file)},
+        {"pipe with bytes after the last index", read_pic_from_pipe(longer)},
+    };
+    for (const auto& [source, read] : cases) {
+        SCOPED_TRACE(source);
+        ASSERT_EQ(read.status, pic_status::ok);
+        EXPECT_EQ(read.image.width, 700);
+        EXPECT_EQ(read.image.height, 500);
+        EXPECT_EQ(read.image.pixels, decode_pic(file).image.pixels);
+        EXPECT_EQ(read.image.pixels.capacity(), 3u * 700 * 500);
+    }
 }
 
 TEST(ReadPic, Failures) {

@@ -5,12 +5,20 @@
 
 #include "pic_reader.hpp"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 using bytes = std::vector<std::uint8_t>;
@@ -85,4 +93,31 @@ inline void write_file(const std::string& path, const bytes& data) {
 inline bytes read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Has read_pic read `data` from a pipe, as from a pipeline: through
+// /dev/fd, with another thread writing. A pipe reports no size, so the
+// reader cannot know how much is coming.
+inline pic_result read_pic_from_pipe(const bytes& data) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+    std::thread writer([&] {
+        // Once the reader has stopped, a write fails with EPIPE instead of
+        // the signal ending the tests.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        for (std::size_t done = 0; done < data.size();) {
+            const ssize_t n = ::write(ends[1], data.data() + done, data.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(ends[1]);
+    });
+    pic_result result = read_pic("/dev/fd/" + std::to_string(ends[0]));
+    ::close(ends[0]);
+    writer.join();
+    return result;
 }
