@@ -599,16 +599,21 @@ output_result make_picture(staged& near, staged& far, std::uint64_t size, const 
 // the name is seen to be free, so that a file that another process makes
 // under that name in the microseconds between is replaced.
 int name_staged(staged& s, int dir, const std::string& name) {
-    if (!s.named())
-        return result_of(::linkat(AT_FDCWD, proc_path(s.file.fd).c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW));
+    const auto link_by_descriptor = [&] {
+        return ::linkat(AT_FDCWD, proc_path(s.file.fd).c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW);
+    };
+    if (!s.named()) return result_of(link_by_descriptor());
     if (!s.still_named()) return EAGAIN;
     if (::renameat2(s.name_dir, s.name.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) {
         s.published();
         return 0;
     }
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
-    if (::linkat(s.name_dir, s.name.c_str(), dir, name.c_str(), 0) == 0) {
-        s.reset();  // closes the file, and removes the hidden name
+    // Linked through /proc, the link reaches the file itself, whatever
+    // another user has put under its hidden name meanwhile.
+    const bool through_proc = s.writer_path.rfind("/proc/", 0) == 0;
+    if ((through_proc ? link_by_descriptor() : ::linkat(s.name_dir, s.name.c_str(), dir, name.c_str(), 0)) == 0) {
+        s.reset();  // closes the file, and removes the hidden name if it is still the file's
         return 0;
     }
     if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK) return errno;
@@ -618,6 +623,21 @@ int name_staged(staged& s, int dir, const std::string& name) {
     if (::renameat(s.name_dir, s.name.c_str(), dir, name.c_str()) != 0) return errno;
     s.published();
     return 0;
+}
+
+// Whether `name` in `dir` is the picture just put there. On a filesystem
+// that does not enforce modes, another user can put a name of theirs under
+// the hidden name between the check and the rename, and so at the path: a
+// link or anything else but a regular file found there instead is removed,
+// so that no later run follows it, and the run fails. A regular file is
+// another writer's complete output, and stays.
+int check_landed(int dir, const std::string& name, const struct stat& identity) {
+    struct stat info {};
+    if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || same_file(info, identity) ||
+        S_ISREG(info.st_mode))
+        return 0;
+    ::unlinkat(dir, name.c_str(), 0);
+    return EAGAIN;
 }
 
 // Puts the staged file in place of `name` in `dir`, with every signal held.
@@ -771,6 +791,7 @@ output_result write_new(place& at, std::uint64_t size, const content_writer& wri
     if (result.status != output_status::ok) return result;
     if (near.mode_raised && ::fchmod(near.file.fd, near.created_mode) != 0) return failed(errno, size);
     if (const int error = name_staged(near, at.dir.fd, at.name)) return failed(error, size);
+    if (const int error = check_landed(at.dir.fd, at.name, near.identity)) return failed(error, size);
     return result;
 }
 
@@ -814,8 +835,11 @@ output_result replace(const place& home, const descriptor& old_file, std::uint64
     // links may have changed during a long write.
     struct stat now {};
     if (::fstat(old_file.fd, &now) != 0) return failed(errno, size);
-    if (beside == &home && now.st_nlink == 1 && take_identity(near, old_file.fd, now) && publish_over(near, home.dir.fd, home.name) == 0)
+    if (beside == &home && now.st_nlink == 1 && take_identity(near, old_file.fd, now) &&
+        publish_over(near, home.dir.fd, home.name) == 0) {
+        if (const int error = check_landed(home.dir.fd, home.name, near.identity)) return failed(error, size);
         return result;
+    }
     // Keeping the old inode keeps everything about it.
     result = rewrite_in_place(near, old_file.fd, now, size);
     if (result.status != output_status::ok) result.kept = keep_visible(near, *beside, home.name, now, beside != &home);
