@@ -9,6 +9,8 @@ Needs root (mounts, mknod, chown). KELVANE names the program under test.
 
 import errno
 import os
+import re
+import secrets
 import signal
 import stat
 import subprocess
@@ -26,6 +28,16 @@ NOBODY = 65534
 
 def as_nobody(command):
     return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *command]
+
+
+def without_proc(command):
+    """`command` run in a mount namespace of its own where /proc is an empty tmpfs."""
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+            'mount -t tmpfs none /proc && exec "$@"', "sh", *command]
+
+
+# Filesystems without unnamed files (O_TMPFILE), all through FUSE.
+FUSE = ("bindfs", "ntfs-3g", "fat")
 
 
 def big_picture(size):
@@ -56,19 +68,7 @@ class OutputTest(KelvaneTest):
     def protect_links(self):
         """Turns on the kernel's protection of links in shared sticky
         directories (fs.protected_symlinks) for this test."""
-        setting = "/proc/sys/fs/protected_symlinks"
-        try:
-            with open(setting) as f:
-                was = f.read().strip()
-            with open(setting, "w") as f:
-                f.write("1")
-        except OSError as error:
-            self.skipTest(f"cannot turn on the protection of links: {error}")
-
-        def restore():
-            with open(setting, "w") as f:
-                f.write(was)
-        self.addCleanup(restore)
+        self.sysctl("protected_symlinks", 1)
 
     def mkdir(self, name, owner=None, mode=0o755):
         os.mkdir(self.path(name))
@@ -79,10 +79,12 @@ class OutputTest(KelvaneTest):
     def files(self, name="."):
         return sorted(os.listdir(self.path(name)))
 
-    def convert(self, input_name="f.pic", user="root", umask=0o022, **kwargs):
+    def convert(self, input_name="f.pic", user="root", umask=0o022, proc=True, **kwargs):
         command = [KELVANE, "--input", input_name]
         if user == "nobody":
             command = as_nobody(command)
+        if not proc:
+            command = without_proc(command)
         result = subprocess.run(command, cwd=self.dir, capture_output=True, text=True,
                                 preexec_fn=limits(umask=umask), timeout=60, **kwargs)
         self.assertEqual(result.stderr, "")
@@ -98,6 +100,149 @@ class OutputTest(KelvaneTest):
         """(kind, uid, gid, permission bits, link count) of what `name` finally names."""
         info = os.stat(self.path(name))
         return stat.S_IFMT(info.st_mode), info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode), info.st_nlink
+
+    def attributes(self, name):
+        """describe(), and the extended attributes with their values where the filesystem has them."""
+        try:
+            xattrs = tuple(sorted((key, os.getxattr(self.path(name), key)) for key in os.listxattr(self.path(name))))
+        except OSError as error:
+            if error.errno != errno.EOPNOTSUPP:
+                raise
+            xattrs = ()
+        return (*self.describe(name), xattrs)
+
+    def distinctive_name(self):
+        """An input name that no other run on this machine uses, so that what
+        is left in /tmp can be told apart."""
+        name = f"kv{secrets.token_hex(5)}.pic"
+        self.addCleanup(self.assert_nothing_in_tmp, name)
+        return name
+
+    def assert_nothing_in_tmp(self, name):
+        self.assertEqual([n for n in os.listdir("/tmp") if name in n], [])
+
+    def filesystem(self, kind, populate=None, name=None, size="4m", inodes=1000):
+        """Mounts a new filesystem of `kind` on the directory `name` (the kind
+        by default) and returns that name; it is unmounted when the test ends.
+        `populate(path)` puts files on it first: for an overlay, into its
+        lower layer, before the mount. bindfs and an overlay's upper layer
+        sit on a tmpfs of `size`, so that they too can be filled up."""
+        name = name or kind
+        at = self.path(name)
+        os.mkdir(at)
+        image = self.path(name + ".img")
+
+        def make_image(megabytes, *mkfs):
+            with open(image, "wb") as f:
+                f.truncate(megabytes << 20)
+            subprocess.run([*mkfs, image], check=True, capture_output=True)
+
+        if kind in ("bindfs", "overlay"):
+            store = self.path(name + ".store")
+            os.mkdir(store)
+            self.mount("-t", "tmpfs", "-o", f"size={size},mode=755", "none", at=store)
+        if kind == "tmpfs":
+            self.mount("-t", "tmpfs", "-o", f"size={size},nr_inodes={inodes},mode=755", "none", at=at)
+        elif kind in ("xfs", "ext4"):
+            # 300 MB is the least mkfs.xfs makes; the image stays sparse.
+            make_image(300 if kind == "xfs" else 16, f"mkfs.{kind}", "-q")
+            self.mount("-o", "loop", image, at=at)
+        elif kind == "ntfs-3g":
+            make_image(8, "mkntfs", "-F", "-q")
+            self.mount_fuse("ntfs-3g", "-o", "allow_other", image, at=at)
+        elif kind == "fat":
+            make_image(4, "mkfs.fat")
+            self.mount_fuse("fusefat", "-o", "rw+", image, at=at)
+        elif kind == "bindfs":
+            self.mount_fuse("bindfs", "-o", "allow_other", store, at=at)
+        elif kind == "overlay":
+            lower = self.path(name + ".lower")
+            os.mkdir(lower)
+            for layer in ("upper", "work"):
+                os.mkdir(os.path.join(store, layer))
+            if populate:
+                populate(lower)
+            self.mount("-t", "overlay", "-o", f"lowerdir={lower},upperdir={store}/upper,workdir={store}/work",
+                       "overlay", at=at)
+            return name
+        else:
+            raise ValueError(kind)
+        if populate:
+            populate(at)
+        return name
+
+    def mount_fuse(self, *command, at):
+        subprocess.run([*command, at], check=True, capture_output=True)
+        self.mounts.append(at)
+
+    def fill(self, name):
+        """Fills the filesystem that holds the directory `name` with the file
+        `name`/filler, until not one more byte fits."""
+        path = self.path(name)
+        fd = os.open(os.path.join(path, "filler"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+        try:
+            free = os.statvfs(path).f_bavail * os.statvfs(path).f_frsize
+            if free > 64 << 20:
+                # The bulk of a large filesystem without writing it.
+                try:
+                    os.posix_fallocate(fd, 0, free - (16 << 20))
+                except OSError:
+                    pass
+                os.lseek(fd, 0, os.SEEK_END)
+            for chunk in (1 << 20, 1 << 16, 4096, 512, 1):
+                try:
+                    while True:
+                        os.write(fd, bytes(chunk))
+                except OSError as error:
+                    if error.errno != errno.ENOSPC:
+                        raise
+        finally:
+            os.close(fd)
+
+    def use_up_inodes(self, name):
+        """Makes empty files in the directory `name` until its filesystem has no inode left."""
+        for n in range(100000):
+            try:
+                os.close(os.open(self.path(f"{name}/inode{n}"), os.O_WRONLY | os.O_CREAT | os.O_EXCL))
+            except OSError as error:
+                if error.errno != errno.ENOSPC:
+                    raise
+                return
+        self.fail(f"{name} still takes files")
+
+    def mode_shown(self, name):
+        """The permission bits a new file of mode 0640 shows in the directory
+        `name`: 0640 where the filesystem keeps modes."""
+        path = self.path(f"{name}/mode-probe")
+        umask = os.umask(0)
+        try:
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o640))
+        finally:
+            os.umask(umask)
+        mode = stat.S_IMODE(os.stat(path).st_mode)
+        os.remove(path)
+        return mode
+
+    def sysctl(self, name, value):
+        """Sets /proc/sys/fs/NAME to `value` for this test; returns a function
+        that reads it back."""
+        setting = f"/proc/sys/fs/{name}"
+
+        def read():
+            with open(setting) as f:
+                return int(f.read())
+        try:
+            was = read()
+            with open(setting, "w") as f:
+                f.write(str(value))
+        except OSError as error:
+            self.skipTest(f"cannot set {setting}: {error}")
+
+        def restore():
+            with open(setting, "w") as f:
+                f.write(str(was))
+        self.addCleanup(restore)
+        return read
 
 
 class NewFile(OutputTest):
@@ -255,6 +400,97 @@ class ExistingFile(OutputTest):
         self.assertEqual(self.read(kept), big_tga)
         self.assertEqual(self.files("small"), sorted(["f.pic", "f.pic.tga", "second.tga", os.path.basename(kept)]))
 
+    def test_kept_copy_is_as_private_as_the_file_it_stands_for(self):
+        # The rewrite of a file with a second link fails part way on a full
+        # tmpfs. root's run keeps the picture beside it with the old file's
+        # owner, group and permission bits (setuid and setgid dropped); an
+        # unprivileged user, who may write the file but not its directory,
+        # had the picture checked in /tmp, where it is kept for that user
+        # alone.
+        big_pic, big_tga = big_picture(400)
+        name = self.distinctive_name()
+        # (user, tmpfs size, old file's owner and mode, where the copy is kept, its owner and mode)
+        cases = [("root", "800k", NOBODY, 0o6640, "small/", NOBODY, 0o640),
+                 ("nobody", "400k", 0, 0o666, "/tmp/", NOBODY, 0o600)]
+        for user, size, owner, mode, where, kept_owner, kept_mode in cases:
+            with self.subTest(user=user):
+                for mount in reversed(self.mounts):
+                    subprocess.run(["umount", mount], check=True)
+                self.mounts.clear()
+                if os.path.exists(self.path("small")):
+                    os.rmdir(self.path("small"))
+                self.mkdir("small")
+                self.mount("-t", "tmpfs", "-o", f"size={size},mode=755", "none", at=self.path("small"))
+                self.write(f"small/{name}", big_pic)
+                self.write(f"small/{name}.tga", OLD_OUTPUT * 4000)
+                os.chown(self.path(f"small/{name}.tga"), owner, owner)
+                os.chmod(self.path(f"small/{name}.tga"), mode)
+                os.link(self.path(f"small/{name}.tga"), self.path("small/second.tga"))
+                result = self.convert(f"small/{name}", user=user)
+                self.assertEqual(result.returncode, 1)
+                match = re.fullmatch(rf"Cannot write small/{re.escape(name)}\.tga: No space left on device "
+                                     rf"\(\d+ of {len(big_tga)} bytes written\); the complete picture is kept in "
+                                     rf"({re.escape(where + name)}\.tga\.[A-Za-z0-9]{{6}})\n", result.stdout)
+                self.assertIsNotNone(match, result.stdout)
+                kept = match.group(1)
+                if where.startswith("/"):
+                    self.addCleanup(os.remove, kept)
+                with open(self.path(kept), "rb") as f:
+                    self.assertEqual(f.read(), big_tga)
+                info = os.stat(self.path(kept))
+                self.assertEqual((stat.S_IFMT(info.st_mode), info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)),
+                                 (stat.S_IFREG, kept_owner, kept_owner, kept_mode))
+                self.assertEqual(self.files("small"), sorted([name, name + ".tga", "second.tga"] +
+                                                             ([os.path.basename(kept)] if where == "small/" else [])))
+
+    @unittest.skipIf(SANITIZED, "the sanitizer runtimes cannot run under an address space limit")
+    def test_rewrite_in_place_under_an_address_space_limit(self):
+        # A picture of a million pixels rewritten in place (the old file has
+        # a second link), under every limit from too small for the program
+        # to start up to enough: a run that runs out of memory says so in
+        # the program's own words, and leaves the old file or the picture.
+        big_pic, big_tga = big_picture(1000)
+        self.write("big.pic", big_pic)
+
+        def attempt(limit):
+            for name in ("big.pic.tga", "second.tga"):
+                if os.path.exists(self.path(name)):
+                    os.remove(self.path(name))
+            self.write("big.pic.tga", OLD_OUTPUT)
+            os.link(self.path("big.pic.tga"), self.path("second.tga"))
+            try:
+                return subprocess.run([KELVANE, "--input", "big.pic"], cwd=self.dir, capture_output=True, text=True,
+                                      preexec_fn=limits(address_space=limit), timeout=60)
+            except OSError:  # too little even to start it
+                return None
+
+        def started(result):
+            # Below some limit the dynamic loader, not the program, fails.
+            return result is not None and result.returncode in (0, 1)
+
+        # The least limit under which the program starts at all.
+        low, high = 1 << 20, 1 << 30
+        while high - low > 64 << 10:
+            middle = (low + high) // 2
+            if started(attempt(middle)):
+                high = middle
+            else:
+                low = middle
+        seen = set()
+        for limit in range(high, high + (64 << 20), 64 << 10):
+            result = attempt(limit)
+            self.assertEqual(result.stderr, "", limit)
+            self.assertIn((result.returncode, result.stdout), [
+                (0, ""), (1, "Not enough memory for a 1000 x 1000 image\n"),
+                (1, "Cannot write big.pic.tga: Cannot allocate memory\n")], limit)
+            self.assertIn(self.read("big.pic.tga"), (OLD_OUTPUT, big_tga), limit)
+            self.assertEqual(os.stat(self.path("big.pic.tga")).st_ino, os.stat(self.path("second.tga")).st_ino)
+            self.assertEqual(self.files(), ["big.pic", "big.pic.tga", "f.pic", "second.tga"], limit)
+            seen.add(result.stdout)
+            if result.returncode == 0:
+                break
+        self.assertIn("", seen, "no limit let the run through")
+
 
 class Streams(OutputTest):
     def setUp(self):
@@ -403,17 +639,106 @@ class Refused(OutputTest):
         self.assertEqual(self.read("victim"), OLD_OUTPUT)
         self.assertEqual(self.files("shared"), ["f.pic", "f.pic.tga"])
 
+    def test_files_of_other_users_in_shared_sticky_directories(self):
+        # The kernel's fs.protected_regular and fs.protected_fifos: in a
+        # sticky directory that everybody (or, at level 2, a group) may
+        # write, a file or FIFO is not opened for creating by anyone but its
+        # owner and the directory's. root converting there is held to it.
+        # (regular level, FIFO level, directory mode, directory owner, kind, refused)
+        cases = [
+            (1, 0, 0o1777, 0, "file", True),
+            (0, 2, 0o1777, 0, "file", False),
+            (1, 0, 0o1770, 0, "file", False),
+            (2, 0, 0o1770, 0, "file", True),
+            (2, 0, 0o0777, 0, "file", False),
+            (2, 0, 0o1777, NOBODY, "file", False),
+            (0, 1, 0o1777, 0, "fifo", True),
+            (2, 0, 0o1777, 0, "fifo", False),
+            (0, 1, 0o1770, 0, "fifo", False),
+            (0, 2, 0o1770, 0, "fifo", True),
+        ]
+        for regular, fifos, mode, dir_owner, kind, refused in cases:
+            with self.subTest(protected_regular=regular, protected_fifos=fifos, mode=oct(mode),
+                              dir_owner=dir_owner, kind=kind):
+                for attempt in range(3):
+                    subprocess.run(["rm", "-rf", self.path("shared")], check=True)
+                    self.mkdir("shared", owner=dir_owner, mode=mode)
+                    self.write("shared/f.pic", F_PIC)
+                    if kind == "file":
+                        self.write("shared/f.pic.tga", OLD_OUTPUT)
+                    else:
+                        os.mkfifo(self.path("shared/f.pic.tga"))
+                    os.chown(self.path("shared/f.pic.tga"), NOBODY, NOBODY)
+                    os.chmod(self.path("shared/f.pic.tga"), 0o666)
+                    # A reader, so that a write into the FIFO does not wait.
+                    reader = os.open(self.path("shared/f.pic.tga"), os.O_RDONLY | os.O_NONBLOCK) \
+                        if kind == "fifo" else None
+                    try:
+                        settings = {"protected_regular": regular, "protected_fifos": fifos}
+                        read_back = {name: self.sysctl(name, value) for name, value in settings.items()}
+                        # The kernel's own answer for an open that may create.
+                        try:
+                            os.close(os.open(self.path("shared/f.pic.tga"), os.O_WRONLY | os.O_CREAT | os.O_NONBLOCK))
+                            kernel_refuses = False
+                        except PermissionError:
+                            kernel_refuses = True
+                        result = self.convert("shared/f.pic")
+                        unchanged = all(read_back[name]() == value for name, value in settings.items())
+                        received = os.read(reader, 4096) if reader is not None else None
+                    finally:
+                        if reader is not None:
+                            os.close(reader)
+                    if unchanged:
+                        break
+                else:
+                    self.skipTest("another run keeps changing fs.protected_regular or fs.protected_fifos")
+                self.assertEqual(kernel_refuses, refused)
+                self.assertEqual(self.files("shared"), ["f.pic", "f.pic.tga"])
+                self.assertEqual(self.describe("shared/f.pic.tga")[1:4], (NOBODY, NOBODY, 0o666))
+                if refused:
+                    self.assert_refused(result, "Cannot write shared/f.pic.tga: Permission denied")
+                else:
+                    self.assert_converted(result)
+                if kind == "file":
+                    self.assertEqual(self.read("shared/f.pic.tga"), OLD_OUTPUT if refused else F_TGA)
+                else:
+                    self.assertTrue(stat.S_ISFIFO(os.lstat(self.path("shared/f.pic.tga")).st_mode))
+                    self.assertEqual(received, b"" if refused else F_TGA)
+
+
+class ClosedStandardOutput(OutputTest):
+    def test_status_into_a_pipe_whose_reader_left(self):
+        # A failure's one line cannot be delivered; the status still says
+        # the run failed (and a success, which prints nothing, succeeded).
+        self.write("f.pic", F_PIC)
+        self.mkdir("f.pic.tga")
+        self.write("g.pic", F_PIC)
+        for input_name, status in (("missing.pic", 1), ("f.pic", 1), ("g.pic", 0)):
+            with self.subTest(input=input_name):
+                reader, writer = os.pipe()
+                os.close(reader)
+                try:
+                    result = subprocess.run([KELVANE, "--input", input_name], cwd=self.dir, stdout=writer,
+                                            stderr=subprocess.PIPE, timeout=60)
+                finally:
+                    os.close(writer)
+                self.assertEqual((result.returncode, result.stderr), (status, b""))
+        self.assertEqual(self.files(), ["f.pic", "f.pic.tga", "g.pic", "g.pic.tga"])
+        self.assertEqual(self.read("g.pic.tga"), F_TGA)
+
 
 # Run as another user: turns every new name in DIRECTORY but the input and
-# the output into a symbolic link to VICTIM, as fast as it can, for SECONDS.
+# the output (f.pic and f.pic.tga, or the NAMES given) into a symbolic link
+# to VICTIM, as fast as it can, for SECONDS.
 SWAPPER = r"""
 import os, sys, time
 directory, victim, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+kept = set(sys.argv[4:] or ["f.pic", "f.pic.tga"]) | {"decoy"}
 decoy = os.path.join(directory, "decoy")
 deadline = time.monotonic() + seconds
 while time.monotonic() < deadline:
     for entry in os.scandir(directory):
-        if entry.name not in ("f.pic", "f.pic.tga", "decoy"):
+        if entry.name not in kept:
             try:
                 os.symlink(victim, decoy)
                 os.rename(decoy, entry.path)
@@ -481,6 +806,48 @@ class Attacked(OutputTest):
             swapper.wait()
         self.assertEqual(self.read("victim"), OLD_OUTPUT)
         self.assertEqual(self.files("shared"), ["f.pic"])
+
+    def test_names_swapped_on_a_filesystem_that_keeps_no_modes(self):
+        # On ntfs-3g mounted for all users, every file and directory is open
+        # to anybody: another user can rename anything root makes there,
+        # hidden files and private directories included. The victim, a file
+        # of root's elsewhere, must never change, and what lands at the
+        # output path is the picture.
+        name = self.distinctive_name()
+        fs = self.filesystem("ntfs-3g")
+        self.write(f"{fs}/{name}", F_PIC)
+        self.write("victim", OLD_OUTPUT)
+        os.chmod(self.path("victim"), 0o600)
+        output = f"{fs}/{name}.tga"
+        swapper = subprocess.Popen(as_nobody([sys.executable, "-c", SWAPPER, self.path(fs), self.path("victim"),
+                                              "120", name, name + ".tga"]))
+        try:
+            time.sleep(0.5)
+            # The sanitizer runtimes need /proc.
+            for proc, runs in ((True, 150), (False, 0 if SANITIZED else 50)):
+                for n in range(runs):
+                    # Every other run makes a new file, the others replace it.
+                    if n % 2 == 0 and os.path.lexists(self.path(output)):
+                        os.remove(self.path(output))
+                    result = self.convert(f"{fs}/{name}", proc=proc)
+                    self.assertEqual(self.read("victim"), OLD_OUTPUT, (proc, n))
+                    self.assertTrue(result.returncode == 0 and result.stdout == "" or
+                                    result.returncode == 1 and result.stdout.startswith(f"Cannot write {output}: ")
+                                    and result.stdout.count("\n") == 1, (proc, n, result))
+                    # Nothing the other user made ends up at the output path
+                    # (the next run would write through it).
+                    self.assertFalse(os.path.islink(self.path(output)), (proc, n, result))
+                    if result.returncode == 0:
+                        self.assertEqual(self.read(output), F_TGA, (proc, n))
+        finally:
+            swapper.kill()
+            swapper.wait()
+        self.assertEqual(self.read("victim"), OLD_OUTPUT)
+        self.assertEqual(self.describe("victim"), (stat.S_IFREG, 0, 0, 0o600, 1))
+        # Whatever else is left there is the other user's links.
+        for entry in set(self.files(fs)) - {name, name + ".tga"}:
+            self.assertTrue(os.path.islink(self.path(f"{fs}/{entry}")), entry)
+        self.assert_nothing_in_tmp(name)
 
 
 class Interrupted(OutputTest):
@@ -583,9 +950,7 @@ class WithoutProc(OutputTest):
 
     def kelvane_without_proc(self, *args, user="root"):
         command = [KELVANE, *args]
-        return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                'mount -t tmpfs none /proc && exec "$@"', "sh",
-                *(as_nobody(command) if user == "nobody" else command)]
+        return without_proc(as_nobody(command) if user == "nobody" else command)
 
     def test_conversions(self):
         self.write("f.pic", F_PIC)
@@ -632,6 +997,196 @@ class WithoutProc(OutputTest):
                 process.communicate(timeout=30)
                 self.assertEqual(process.returncode, -stop)
                 self.assertEqual(self.files(), ["big.pic"])
+
+    def test_filesystems_without_unnamed_files(self):
+        # FUSE: no unnamed files, no renames that refuse to replace; on
+        # ntfs-3g every directory shows mode 0777, so none is private there.
+        name = self.distinctive_name()
+        for kind in FUSE:
+            def populate(root):
+                for case in ("new", "replaced"):
+                    os.mkdir(os.path.join(root, case))
+                    with open(os.path.join(root, case, name), "wb") as f:
+                        f.write(F_PIC)
+                with open(os.path.join(root, "replaced", name + ".tga"), "wb") as f:
+                    f.write(OLD_OUTPUT)
+            fs = self.filesystem(kind, populate)
+            new_mode = self.mode_shown(fs)
+            for case in ("new", "replaced"):
+                with self.subTest(kind=kind, case=case):
+                    here = f"{fs}/{case}"
+                    mode = new_mode if case == "new" else self.describe(f"{here}/{name}.tga")[3]
+                    self.assert_converted(self.convert(f"{here}/{name}", umask=0o027, proc=False))
+                    self.assertEqual(self.read(f"{here}/{name}.tga"), F_TGA)
+                    self.assertEqual(self.describe(f"{here}/{name}.tga"), (stat.S_IFREG, 0, 0, mode, 1))
+                    self.assertEqual(self.files(here), sorted([name, name + ".tga"]))
+                    self.assert_nothing_in_tmp(name)
+
+
+class Filesystems(OutputTest):
+    """The same conversions on filesystems that differ in what they offer:
+    unnamed files, renames that never replace, hard links, modes, owners."""
+
+    # What each case's directory holds besides the input, and the file that
+    # is to receive the picture: the old output of another user's, a link
+    # to such a file, a link to nothing.
+    CASES = {"new": None, "replaced": "OUT", "link to a file": "real.tga", "dangling link": "made.tga"}
+
+    def setUp(self):
+        super().setUp()
+        self.name = self.distinctive_name()
+        self.out = self.name + ".tga"
+
+    def old_file(self, path):
+        """Another user's file, private, with an attribute; each as far as the filesystem keeps it."""
+        with open(path, "wb") as f:
+            f.write(OLD_OUTPUT)
+        for change in (lambda: os.chown(path, NOBODY, NOBODY), lambda: os.chmod(path, 0o600),
+                       lambda: os.setxattr(path, "user.note", b"kept")):
+            try:
+                change()
+            except OSError as error:
+                if error.errno not in (errno.ENOSYS, errno.EOPNOTSUPP, errno.EPERM):
+                    raise
+
+    def populated(self, *cases):
+        """What puts each case's directory, named after it, on a filesystem."""
+        def populate(root):
+            for case in cases:
+                self.populate_case(root, case)
+        return populate
+
+    def populate_case(self, root, case):
+        os.mkdir(os.path.join(root, case))
+        with open(os.path.join(root, case, self.name), "wb") as f:
+            f.write(F_PIC)
+        target = self.CASES[case]
+        if target == "OUT":
+            self.old_file(os.path.join(root, case, self.out))
+        elif target:
+            if target == "real.tga":
+                self.old_file(os.path.join(root, case, target))
+            os.symlink(target, os.path.join(root, case, self.out))
+
+    def test_conversions(self):
+        for kind in ("bindfs", "ntfs-3g", "overlay", "xfs", "tmpfs", "fat"):
+            # FAT has no symbolic links.
+            cases = ["new", "replaced"] if kind == "fat" else list(self.CASES)
+            fs = self.filesystem(kind, self.populated(*cases))
+            new_mode = self.mode_shown(fs)
+            for case in cases:
+                with self.subTest(kind=kind, case=case):
+                    here = f"{fs}/{case}"
+                    target = self.out if self.CASES[case] in (None, "OUT") else self.CASES[case]
+                    names = set(self.files(here)) | {target}
+                    existed = os.path.lexists(self.path(f"{here}/{target}"))
+                    expected = self.attributes(f"{here}/{target}") if existed else \
+                        (stat.S_IFREG, 0, 0, new_mode, 1, ())
+                    link = os.readlink(self.path(f"{here}/{self.out}")) if target != self.out else None
+
+                    self.assert_converted(self.convert(f"{here}/{self.name}", umask=0o027))
+                    self.assertEqual(self.read(f"{here}/{target}"), F_TGA)
+                    self.assertEqual(self.attributes(f"{here}/{target}"), expected)
+                    if link:
+                        self.assertEqual(os.readlink(self.path(f"{here}/{self.out}")), link)
+                    self.assertEqual(self.files(here), sorted(names))
+                    self.assert_nothing_in_tmp(self.name)
+
+    def test_full_disk_changes_nothing(self):
+        # (kind, mount options, what runs out). NTFS keeps a small file's data
+        # in its file record: there the records must run out as well.
+        rows = [("xfs", {}, "blocks"), ("tmpfs", dict(size="256k"), "blocks"), ("tmpfs", dict(inodes=16), "inodes"),
+                ("ntfs-3g", {}, "blocks and inodes"), ("bindfs", dict(size="256k"), "blocks"),
+                ("overlay", dict(size="256k"), "blocks")]
+        for n, (kind, options, used_up) in enumerate(rows):
+            with self.subTest(kind=kind, used_up=used_up):
+                fs = self.filesystem(kind, self.populated("new", "replaced"), name=f"full{n}", **options)
+                if "blocks" in used_up:
+                    self.fill(fs)
+                if "inodes" in used_up:
+                    self.use_up_inodes(fs)
+                top = self.files(fs)
+                for case in ("new", "replaced"):
+                    here = f"{fs}/{case}"
+                    names = self.files(here)
+                    result = self.convert(f"{here}/{self.name}")
+                    self.assertEqual(result.returncode, 1, case)
+                    self.assertRegex(result.stdout, re.compile(
+                        rf"\ACannot write {re.escape(here)}/{re.escape(self.out)}: No space left on device"
+                        rf"( \(\d+ of {len(F_TGA)} bytes written\))?\n\Z"))
+                    self.assertEqual(self.files(here), names, case)
+                    if case == "replaced":
+                        self.assertEqual(self.read(f"{here}/{self.out}"), OLD_OUTPUT)
+                    self.assertEqual(self.files(fs), top)
+                    self.assert_nothing_in_tmp(self.name)
+
+    def test_input_seen_through_an_overlay(self):
+        # The input and the output are one file of the lower layer, as two
+        # hard links or the output a symbolic link to the input. Opening the
+        # output for writing copies a file up: through the hard link it then
+        # has an inode of its own, and through the symbolic link it is the
+        # input that is copied up.
+        def populate(lower):
+            for how in ("hard link", "symbolic link"):
+                os.mkdir(os.path.join(lower, how))
+                with open(os.path.join(lower, how, self.name), "wb") as f:
+                    f.write(F_PIC)
+                if how == "hard link":
+                    os.link(os.path.join(lower, how, self.name), os.path.join(lower, how, self.out))
+                else:
+                    os.symlink(self.name, os.path.join(lower, how, self.out))
+        fs = self.filesystem("overlay", populate)
+        for how in ("hard link", "symbolic link"):
+            with self.subTest(how):
+                here = f"{fs}/{how}"
+                self.assert_refused(self.convert(f"{here}/{self.name}"),
+                                    f"Cannot write {here}/{self.out}: it is the input file")
+                for layer in (fs, f"{fs}.lower"):
+                    self.assertEqual(self.read(f"{layer}/{how}/{self.name}"), F_PIC)
+                    self.assertEqual(self.files(f"{layer}/{how}"), sorted([self.name, self.out]))
+                # Nothing was copied up into the upper layer.
+                self.assertNotIn(how, self.files(f"{fs}.store/upper"))
+                self.assert_nothing_in_tmp(self.name)
+
+    def test_append_only_directory(self):
+        # Nothing can be renamed or removed there: the old file is rewritten
+        # in place, and nothing else is left.
+        for kind in ("ext4", "xfs"):
+            def populate(root):
+                for case in ("new", "replaced"):
+                    self.populate_case(root, case)
+                    subprocess.run(["chattr", "+a", os.path.join(root, case)], check=True)
+            fs = self.filesystem(kind, populate)
+            for case in ("new", "replaced"):
+                with self.subTest(kind=kind, case=case):
+                    here = f"{fs}/{case}"
+                    expected = (stat.S_IFREG, NOBODY, NOBODY, 0o600, 1, (("user.note", b"kept"),)) \
+                        if case == "replaced" else (stat.S_IFREG, 0, 0, 0o644, 1, ())
+                    self.assert_converted(self.convert(f"{here}/{self.name}"))
+                    self.assertEqual(self.read(f"{here}/{self.out}"), F_TGA)
+                    self.assertEqual(self.attributes(f"{here}/{self.out}"), expected)
+                    self.assertEqual(self.files(here), sorted([self.name, self.out]))
+                    self.assert_nothing_in_tmp(self.name)
+
+    def test_stack_fault_signal_removes_the_hidden_file(self):
+        # SIGSTKFLT lands as the picture starts to be written, on filesystems
+        # where it is written under a hidden name.
+        for kind in FUSE:
+            fs = self.filesystem(kind, self.populated("new", "replaced"))
+            for case in ("new", "replaced"):
+                with self.subTest(kind=kind, case=case):
+                    here = f"{fs}/{case}"
+                    names = self.files(here)
+                    before = self.read(f"{here}/{self.out}") if case == "replaced" else None
+                    process = subprocess.run(
+                        ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write",
+                         "-e", "inject=write:signal=SIGSTKFLT:when=1", KELVANE, "--input", f"{here}/{self.name}"],
+                        cwd=self.dir, capture_output=True, timeout=60)
+                    self.assertEqual((process.returncode, process.stdout), (-signal.SIGSTKFLT, b""))
+                    self.assertEqual(self.files(here), names)
+                    if before is not None:
+                        self.assertEqual(self.read(f"{here}/{self.out}"), before)
+                    self.assert_nothing_in_tmp(self.name)
 
 
 if __name__ == "__main__":
