@@ -881,8 +881,10 @@ output_result write_to(const std::string& path, std::uint64_t size, const file_i
         home.shown_dir = at.shown_dir;
         home.dir.reset(::fcntl(at.dir.fd, F_DUPFD_CLOEXEC, 0));
         struct stat found {};
-        if (home.dir.fd < 0 || follow_links(home) != 0 ||
-            ::fstatat(home.dir.fd, home.name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(found, info))
+        if (home.dir.fd < 0) return failed(EAGAIN, size);
+        // A link that may not be followed is refused for that reason.
+        if (const int error = follow_links(home)) return failed(error, size);
+        if (::fstatat(home.dir.fd, home.name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(found, info))
             return failed(EAGAIN, size);
         if (!may_open_existing(home.dir.fd, info)) return failed(EACCES, size);
         if (S_ISREG(info.st_mode)) return replace(home, target, size, write);

@@ -8,6 +8,7 @@ Needs root (mounts, mknod, chown). KELVANE names the program under test.
 """
 
 import errno
+import fcntl
 import os
 import re
 import secrets
@@ -21,7 +22,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from end_to_end import F_PIC, F_TGA, KELVANE, OLD_OUTPUT, SANITIZED, KelvaneTest, limits, picfile  # noqa: E402
+from end_to_end import F_PIC, F_TGA, KELVANE, OLD_OUTPUT, SANITIZED, STRACE, KelvaneTest, limits, picfile  # noqa: E402
 
 NOBODY = 65534
 
@@ -30,11 +31,22 @@ def as_nobody(command):
     return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *command]
 
 
-def without_proc(command):
-    """`command` run in a mount namespace of its own where /proc is an empty tmpfs."""
-    return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-            'mount -t tmpfs none /proc && exec "$@"', "sh", *command]
+def without_proc(command, settings=None):
+    """`command` run in a mount namespace of its own where /proc is a tmpfs:
+    empty, or holding the /proc/sys/fs `settings` (name: value) that a
+    /proc of the kernel's would show."""
+    script = "mount -t tmpfs none /proc"
+    if settings:
+        script += " && mkdir -p /proc/sys/fs"
+        script += "".join(f" && echo {value} > /proc/sys/fs/{name}" for name, value in settings.items())
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script + ' && exec "$@"', "sh", *command]
 
+
+# Taken by a test while it changes settings of the whole system, so that
+# copies of these tests that run at once take turns, and each puts back
+# what it found.
+SETTINGS_LOCK = os.path.join("/run/lock" if os.path.isdir("/run/lock") else tempfile.gettempdir(),
+                             "kelvane-output-tests.lock")
 
 # Filesystems without unnamed files (O_TMPFILE), all through FUSE.
 FUSE = ("bindfs", "ntfs-3g", "fat")
@@ -55,6 +67,7 @@ class OutputTest(KelvaneTest):
         # Reachable by the unprivileged user, who owns nothing in it yet.
         os.chmod(self.dir, 0o755)
         self.mounts = []
+        self.settings_before = {}
 
     def tearDown(self):
         for mount in reversed(self.mounts):
@@ -65,11 +78,6 @@ class OutputTest(KelvaneTest):
         subprocess.run(["mount", *args, at], check=True)
         self.mounts.append(at)
 
-    def protect_links(self):
-        """Turns on the kernel's protection of links in shared sticky
-        directories (fs.protected_symlinks) for this test."""
-        self.sysctl("protected_symlinks", 1)
-
     def mkdir(self, name, owner=None, mode=0o755):
         os.mkdir(self.path(name))
         os.chmod(self.path(name), mode)
@@ -79,14 +87,23 @@ class OutputTest(KelvaneTest):
     def files(self, name="."):
         return sorted(os.listdir(self.path(name)))
 
-    def convert(self, input_name="f.pic", user="root", umask=0o022, proc=True, **kwargs):
+    @staticmethod
+    def command(input_name="f.pic", user="root", proc=True, strace=()):
+        """kelvane's command line: run as `user`; with /proc (True), without
+        it (False), or with a tmpfs there that holds the /proc/sys/fs
+        settings given (a dict); under strace with the options `strace`."""
         command = [KELVANE, "--input", input_name]
+        if strace:
+            command = [STRACE, "-f", "-qq", "-o", "/dev/null", *strace, *command]
         if user == "nobody":
             command = as_nobody(command)
-        if not proc:
-            command = without_proc(command)
-        result = subprocess.run(command, cwd=self.dir, capture_output=True, text=True,
-                                preexec_fn=limits(umask=umask), timeout=60, **kwargs)
+        if proc is not True:
+            command = without_proc(command, proc or None)
+        return command
+
+    def convert(self, input_name="f.pic", user="root", umask=0o022, proc=True, strace=(), **kwargs):
+        result = subprocess.run(self.command(input_name, user, proc, strace), cwd=self.dir, capture_output=True,
+                                text=True, preexec_fn=limits(umask=umask), timeout=60, **kwargs)
         self.assertEqual(result.stderr, "")
         return result
 
@@ -224,30 +241,69 @@ class OutputTest(KelvaneTest):
         return mode
 
     def sysctl(self, name, value):
-        """Sets /proc/sys/fs/NAME to `value` for this test; returns a function
-        that reads it back."""
+        """Sets /proc/sys/fs/NAME to `value`, and back to what it was before
+        the test first set it when the test ends; returns a function that
+        reads it back."""
         setting = f"/proc/sys/fs/{name}"
 
         def read():
             with open(setting) as f:
                 return int(f.read())
+
+        def write(number):
+            with open(setting, "w") as f:
+                f.write(str(number))
+        if not self.settings_before:
+            lock = open(SETTINGS_LOCK, "a")
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            self.addCleanup(lock.close)  # once the settings are back
         try:
             was = read()
-            with open(setting, "w") as f:
-                f.write(str(value))
+            write(value)
         except OSError as error:
             self.skipTest(f"cannot set {setting}: {error}")
-
-        def restore():
-            with open(setting, "w") as f:
-                f.write(str(was))
-        self.addCleanup(restore)
+        if name not in self.settings_before:
+            self.settings_before[name] = was
+            self.addCleanup(write, was)
         return read
+
+    def under_settings(self, settings, attempt):
+        """Returns what attempt() returns when run under the /proc/sys/fs
+        `settings` (name: value). They are the whole system's, and another
+        program may change them at any moment: each try sets them again, and
+        counts only when they read as set just before it, every half
+        millisecond while it runs, and just after it; a try that does not
+        count is made again."""
+        for _ in range(20):
+            read_back = {name: self.sysctl(name, value) for name, value in settings.items()}
+
+            def held():
+                return all(read() == settings[name] for name, read in read_back.items())
+            if not held():
+                continue
+            done, changed = threading.Event(), threading.Event()
+
+            def watch():
+                while not done.wait(0.0005):
+                    if not held():
+                        changed.set()
+                        return
+            watcher = threading.Thread(target=watch, daemon=True)
+            watcher.start()
+            try:
+                result = attempt()
+            finally:
+                done.set()
+                watcher.join()
+            if not changed.is_set() and held():
+                return result
+        self.skipTest(f"another program keeps changing {', '.join(settings)}")
 
 
 class NewFile(OutputTest):
     def test_mode_is_0666_less_the_umask(self):
-        for user, umask, mode in (("root", 0o022, 0o644), ("nobody", 0o027, 0o640), ("nobody", 0o222, 0o444)):
+        for user, umask, mode in (("root", 0o022, 0o644), ("root", 0o002, 0o664), ("nobody", 0o027, 0o640),
+                                  ("nobody", 0o222, 0o444)):
             with self.subTest(user=user, umask=oct(umask)):
                 self.mkdir("d", owner=NOBODY)
                 with open(self.path("d/f.pic"), "wb") as f:
@@ -262,16 +318,27 @@ class NewFile(OutputTest):
     def test_dangling_link_creates_the_file_it_names(self):
         self.write("f.pic", F_PIC)
         self.mkdir("elsewhere")
-        for target in ("elsewhere/new.tga", self.path("elsewhere/new.tga")):
-            with self.subTest(target=target):
-                os.symlink(target, self.path("f.pic.tga"))
+        self.mkdir("chain")
+        # Each row: the links, from the output path on, and what each one holds.
+        rows = [[("f.pic.tga", "elsewhere/new.tga")],
+                [("f.pic.tga", self.path("elsewhere/new.tga"))],
+                # Five links, relative, absolute, up and down directories.
+                [("f.pic.tga", "chain/1"), ("chain/1", "2"), ("chain/2", self.path("chain/3")),
+                 ("chain/3", "../chain/4"), ("chain/4", "../elsewhere/new.tga")]]
+        for links in rows:
+            with self.subTest(target=links[-1][1], links=len(links)):
+                for name, target in links:
+                    os.symlink(target, self.path(name))
                 self.assert_converted(self.convert())
-                self.assertEqual(os.readlink(self.path("f.pic.tga")), target)
+                for name, target in links:
+                    self.assertEqual(os.readlink(self.path(name)), target)
                 self.assertEqual(self.read("elsewhere/new.tga"), F_TGA)
                 self.assertEqual(self.describe("elsewhere/new.tga"), (stat.S_IFREG, 0, 0, 0o644, 1))
-                self.assertEqual(self.files(), ["elsewhere", "f.pic", "f.pic.tga"])
+                self.assertEqual(self.files(), ["chain", "elsewhere", "f.pic", "f.pic.tga"])
+                self.assertEqual(self.files("chain"), sorted(n[len("chain/"):] for n, _ in links[1:]))
                 self.assertEqual(self.files("elsewhere"), ["new.tga"])
-                os.remove(self.path("f.pic.tga"))
+                for name, _ in links:
+                    os.remove(self.path(name))
                 os.remove(self.path("elsewhere/new.tga"))
 
     def test_output_path_at_the_system_limit(self):
@@ -296,48 +363,66 @@ class ExistingFile(OutputTest):
         super().setUp()
         self.write("f.pic", F_PIC)
 
-    def old_output(self, name="f.pic.tga", owner=NOBODY, mode=0o640):
+    def old_output(self, name="f.pic.tga", owner=NOBODY, mode=0o640, acl=True):
+        """The old output: another user's, with an attribute, and an ACL of
+        its own or none at all."""
         self.write(name, OLD_OUTPUT)
         os.chown(self.path(name), owner, owner)
         os.chmod(self.path(name), mode)
         os.setxattr(self.path(name), "user.note", b"kept")
-        subprocess.run(["setfacl", "-m", "u:1234:r", self.path(name)], check=True)
+        subprocess.run(["setfacl", "-m", "u:1234:r", self.path(name)] if acl else
+                       ["setfacl", "-b", self.path(name)], check=True)
         os.chmod(self.path(name), mode)
         return self.identity(name)
 
     def identity(self, name):
         path = self.path(name)
+        acl = "system.posix_acl_access"
         return (self.describe(name), os.getxattr(path, "user.note"),
-                os.getxattr(path, "system.posix_acl_access"))
+                os.getxattr(path, acl) if acl in os.listxattr(path) else None)
 
     def test_replaced_file_keeps_owner_group_mode_and_attributes(self):
         # root replacing a file of another user's, directly and through a link
         # into another directory; as the only link, and beside a second one.
+        # As the only link it is renamed over: a reader that has the old file
+        # open keeps reading it. The other directory has a default ACL, which
+        # what is made there gets, and a file that had no ACL must not.
         self.mkdir("elsewhere")
-        cases = [("f.pic.tga", None, None), ("elsewhere/kept.tga", "elsewhere/kept.tga", None),
-                 ("f.pic.tga", None, "second.tga"), ("elsewhere/kept.tga", "elsewhere/kept.tga", "elsewhere/second.tga")]
-        for target, link, second in cases:
-            with self.subTest(target=target, second=second):
-                before = self.old_output(target)
-                if link:
-                    os.symlink(link, self.path("f.pic.tga"))
-                if second:
-                    os.link(self.path(target), self.path(second))
-                self.assert_converted(self.convert())
-                self.assertEqual(self.read(target), F_TGA)
-                self.assertEqual(self.identity(target), before if not second else
-                                 ((*before[0][:4], 2), *before[1:]))
-                if second:
-                    self.assertEqual(self.read(second), F_TGA)
-                if link:
-                    self.assertEqual(os.readlink(self.path("f.pic.tga")), link)
-                expected = {"f.pic", "f.pic.tga", "elsewhere"} | ({second} if second and "/" not in second else set())
-                self.assertEqual(self.files(), sorted(expected))
-                self.assertEqual(self.files("elsewhere"),
-                                 sorted(n.split("/")[1] for n in (target, second) if n and n.startswith("elsewhere/")))
-                for name in ("f.pic.tga", target, second):
-                    if name and os.path.lexists(self.path(name)):
-                        os.remove(self.path(name))
+        subprocess.run(["setfacl", "-d", "-m", f"u:{NOBODY}:rwx", self.path("elsewhere")], check=True)
+        # (target, link to it, second link, whether it has an ACL)
+        cases = [("f.pic.tga", None, None, True), ("elsewhere/kept.tga", "elsewhere/kept.tga", None, True),
+                 ("f.pic.tga", None, "second.tga", True),
+                 ("elsewhere/kept.tga", "elsewhere/kept.tga", "elsewhere/second.tga", True),
+                 ("elsewhere/kept.tga", "elsewhere/kept.tga", None, False)]
+        # The sanitizer runtimes need /proc.
+        for proc in (True,) if SANITIZED else (True, False):
+            for target, link, second, acl in cases:
+                with self.subTest(target=target, second=second, acl=acl, proc=proc):
+                    before = self.old_output(target, acl=acl)
+                    if link:
+                        os.symlink(link, self.path("f.pic.tga"))
+                    if second:
+                        os.link(self.path(target), self.path(second))
+                    inode = os.stat(self.path(target)).st_ino
+                    with open(self.path(target), "rb") as reader:
+                        self.assert_converted(self.convert(proc=proc))
+                        self.assertEqual(reader.read(), F_TGA if second else OLD_OUTPUT)
+                    self.assertEqual(os.stat(self.path(target)).st_ino == inode, bool(second))
+                    self.assertEqual(self.read(target), F_TGA)
+                    self.assertEqual(self.identity(target), before if not second else
+                                     ((*before[0][:4], 2), *before[1:]))
+                    if second:
+                        self.assertEqual(self.read(second), F_TGA)
+                    if link:
+                        self.assertEqual(os.readlink(self.path("f.pic.tga")), link)
+                    expected = {"f.pic", "f.pic.tga", "elsewhere"} | \
+                        ({second} if second and "/" not in second else set())
+                    self.assertEqual(self.files(), sorted(expected))
+                    self.assertEqual(self.files("elsewhere"), sorted(n.split("/")[1] for n in (target, second)
+                                                                     if n and n.startswith("elsewhere/")))
+                    for name in ("f.pic.tga", target, second):
+                        if name and os.path.lexists(self.path(name)):
+                            os.remove(self.path(name))
 
     def test_setuid_setgid_and_capabilities_are_dropped(self):
         for user, owner in (("root", NOBODY), ("nobody", NOBODY), ("root", 0)):
@@ -382,6 +467,23 @@ class ExistingFile(OutputTest):
         self.assert_converted(self.convert("ro/f.pic", user="nobody"))
         self.assertEqual(self.read("ro/f.pic.tga"), F_TGA)
         self.assertEqual(self.files("ro"), ["f.pic", "f.pic.tga"])
+
+    def test_file_that_is_a_mount_point_is_rewritten_in_place(self):
+        # Nothing can be renamed over a mount point: the file mounted there
+        # is rewritten in place, and no other name is left beside it.
+        self.mkdir("store")
+        for proc in (True,) if SANITIZED else (True, False):
+            with self.subTest(proc=proc):
+                self.write("store/real.tga", OLD_OUTPUT)
+                self.write("f.pic.tga", b"")
+                self.mount("--bind", self.path("store/real.tga"), at=self.path("f.pic.tga"))
+                self.assert_converted(self.convert(proc=proc))
+                self.assertEqual(self.read("f.pic.tga"), F_TGA)
+                self.assertEqual(self.files(), ["f.pic", "f.pic.tga", "store"])
+                subprocess.run(["umount", self.path("f.pic.tga")], check=True)
+                self.mounts.clear()
+                self.assertEqual(self.read("store/real.tga"), F_TGA)
+                self.assertEqual(self.files("store"), ["real.tga"])
 
     def test_rewrite_that_fails_part_way_keeps_the_complete_picture(self):
         # A full filesystem: the checked copy fits, but the old file, which
@@ -502,21 +604,50 @@ class Streams(OutputTest):
             into.append(f.read(limit) if limit else f.read())
 
     def test_fifo_is_written_into(self):
-        for link in (False, True):
-            with self.subTest(through_link=link):
+        # A reader that is there first, or one that comes once kelvane waits
+        # for it: with /proc kelvane waits on the FIFO it found, without it on
+        # the name.
+        rows = [(False, False, True), (True, False, True), (False, True, True)]
+        if not SANITIZED:  # the sanitizer runtimes need /proc
+            rows.append((True, True, False))
+        for link, reader_later, proc in rows:
+            with self.subTest(through_link=link, reader_later=reader_later, proc=proc):
                 os.mkfifo(self.path("pipe"))
                 os.symlink("pipe", self.path("f.pic.tga")) if link else os.rename(self.path("pipe"), self.path("f.pic.tga"))
                 received = []
-                reader = threading.Thread(target=self.read_fifo, args=("f.pic.tga", received), daemon=True)
-                reader.start()
-                self.assert_converted(self.convert())
-                reader.join(timeout=10)
+                if reader_later:
+                    process = subprocess.Popen(self.command(proc=proc), cwd=self.dir, stdout=subprocess.PIPE,
+                                               stderr=subprocess.PIPE, text=True)
+                    self.wait_for_reader(process)
+                    self.read_fifo("f.pic.tga", received)
+                    out, err = process.communicate(timeout=60)
+                    self.assertEqual((process.returncode, out, err), (0, "", ""))
+                else:
+                    reader = threading.Thread(target=self.read_fifo, args=("f.pic.tga", received), daemon=True)
+                    reader.start()
+                    self.assert_converted(self.convert(proc=proc))
+                    reader.join(timeout=10)
                 self.assertEqual(received, [F_TGA])
                 self.assertTrue(stat.S_ISFIFO(os.stat(self.path("f.pic.tga")).st_mode))
                 self.assertEqual(self.files(), ["f.pic", "f.pic.tga"] + (["pipe"] if link else []))
                 for name in ("f.pic.tga", "pipe"):
                     if os.path.lexists(self.path(name)):
                         os.remove(self.path(name))
+
+    def wait_for_reader(self, process):
+        """Returns once `process` waits in an open of a FIFO for its reader,
+        in the kernel function that each kernel version names."""
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                with open(f"/proc/{process.pid}/wchan") as f:
+                    if f.read() in ("wait_for_partner", "fifo_open", "pipe_wait"):
+                        return
+            except FileNotFoundError:
+                pass
+            self.assertIsNone(process.poll(), "finished without waiting for a reader")
+            self.assertLess(time.monotonic(), deadline, "never waited for a reader")
+            time.sleep(0.001)
 
     def test_fifo_whose_reader_leaves(self):
         big_pic, _ = big_picture(300)
@@ -591,26 +722,49 @@ class Refused(OutputTest):
             self.write("f.pic.tga", OLD_OUTPUT)
             os.chmod(self.path("f.pic.tga"), 0o644)
 
+        def no_file():
+            pass
+
+        # (what is at the output path, who converts, the reason, a fault injected)
         cases = [
-            (link_loop, "root", "Too many levels of symbolic links"),
-            (link_to_directory, "root", "Is a directory"),
-            (link_into_missing_directory, "root", "No such file or directory"),
-            (file_of_roots, "nobody", "Permission denied"),
-            (lambda: None, "nobody", "Permission denied"),  # no file, and a directory of root's
+            (link_loop, "root", "Too many levels of symbolic links", None),
+            (link_to_directory, "root", "Is a directory", None),
+            (link_into_missing_directory, "root", "No such file or directory", None),
+            (file_of_roots, "nobody", "Permission denied", None),
+            (no_file, "nobody", "Permission denied", None),  # and a directory of root's
+            # Without /proc: the private directory cannot be made, for its own reason.
+            (no_file, "root", "Disk quota exceeded", "mkdirat:error=EDQUOT:when=1"),
         ]
-        for make, user, reason in cases:
-            with self.subTest(make.__name__ if make.__name__ != "<lambda>" else "new file", user=user):
-                os.mkdir(self.path("sub"))
-                make()
-                before = {n: os.lstat(self.path(n)) for n in self.files()}
-                self.assert_refused(self.convert(user=user), f"Cannot write f.pic.tga: {reason}")
-                self.assertEqual({n: os.lstat(self.path(n)) for n in self.files()}, before)
-                self.assertEqual(self.files("sub"), [])
-                if os.path.isfile(self.path("f.pic.tga")):
-                    self.assertEqual(self.read("f.pic.tga"), OLD_OUTPUT)
-                for name in ("f.pic.tga", "sub"):
-                    if os.path.lexists(self.path(name)):
-                        subprocess.run(["rm", "-rf", self.path(name)], check=True)
+
+        def state():
+            """What a run must leave as it was: every name here, and what it is
+            (not when it was last read: following a link reads it)."""
+            def entry(name):
+                info = os.lstat(self.path(name))
+                return (stat.S_IFMT(info.st_mode), stat.S_IMODE(info.st_mode), info.st_uid, info.st_gid,
+                        info.st_size, info.st_mtime_ns, info.st_ino,
+                        os.readlink(self.path(name)) if stat.S_ISLNK(info.st_mode) else None)
+            return {name: entry(name) for name in self.files()}
+
+        # The sanitizer runtimes need /proc.
+        for proc in (True,) if SANITIZED else (True, False):
+            for make, user, reason, fault in cases:
+                if fault and proc:
+                    continue  # with /proc, no directory is made
+                with self.subTest(make.__name__, user=user, fault=fault, proc=proc):
+                    os.mkdir(self.path("sub"))
+                    make()
+                    before = state()
+                    strace = ["-e", f"inject={fault}"] if fault else []
+                    self.assert_refused(self.convert(user=user, proc=proc, strace=strace),
+                                        f"Cannot write f.pic.tga: {reason}")
+                    self.assertEqual(state(), before)
+                    self.assertEqual(self.files("sub"), [])
+                    if os.path.isfile(self.path("f.pic.tga")):
+                        self.assertEqual(self.read("f.pic.tga"), OLD_OUTPUT)
+                    for name in ("f.pic.tga", "sub"):
+                        if os.path.lexists(self.path(name)):
+                            subprocess.run(["rm", "-rf", self.path(name)], check=True)
 
     def test_read_only_filesystem(self):
         self.mkdir("ro")
@@ -626,18 +780,44 @@ class Refused(OutputTest):
                 subprocess.run(["umount", self.path("ro")], check=True)
                 self.mounts.clear()
 
-    def test_link_the_kernel_refuses_to_follow(self):
-        # In a sticky world-writable directory, root does not follow a link
-        # that another user planted there to a file of root's.
-        self.protect_links()
-        self.mkdir("shared", mode=0o1777)
-        self.write("victim", OLD_OUTPUT)
-        self.write("shared/f.pic", F_PIC)
-        os.symlink(self.path("victim"), self.path("shared/f.pic.tga"))
-        os.chown(self.path("shared/f.pic.tga"), NOBODY, NOBODY, follow_symlinks=False)
-        self.assert_refused(self.convert("shared/f.pic"), "Cannot write shared/f.pic.tga: Permission denied")
-        self.assertEqual(self.read("victim"), OLD_OUTPUT)
-        self.assertEqual(self.files("shared"), ["f.pic", "f.pic.tga"])
+    def test_links_in_shared_sticky_directories(self):
+        # In a sticky directory that everybody may write, root follows a link
+        # that another user planted there, to a file of root's, only as the
+        # kernel's fs.protected_symlinks allows. Without /proc, or with a
+        # /proc that is not the kernel's, the setting cannot be known and is
+        # taken to be on. A link of the directory's owner is followed.
+        forged = {"protected_symlinks": 0}
+        # (fs.protected_symlinks, /proc, owner of the directory, link target exists, followed)
+        cases = [(1, True, 0, True, False),
+                 (0, True, 0, True, True),
+                 (1, True, NOBODY, False, True)]
+        if not SANITIZED:  # the sanitizer runtimes need /proc
+            cases += [(0, False, 0, True, False), (0, forged, 0, True, False)]
+        for setting, proc, dir_owner, exists, followed in cases:
+            with self.subTest(protected_symlinks=setting, proc=proc, dir_owner=dir_owner, target_exists=exists):
+                def attempt():
+                    for name in ("shared", "victim"):
+                        subprocess.run(["rm", "-rf", self.path(name)], check=True)
+                    self.mkdir("shared", owner=dir_owner, mode=0o1777)
+                    if exists:
+                        self.write("victim", OLD_OUTPUT)
+                    self.write("shared/f.pic", F_PIC)
+                    os.symlink(self.path("victim"), self.path("shared/f.pic.tga"))
+                    os.chown(self.path("shared/f.pic.tga"), NOBODY, NOBODY, follow_symlinks=False)
+                    return self.convert("shared/f.pic", proc=proc)
+
+                result = self.under_settings({"protected_symlinks": setting}, attempt)
+                if followed:
+                    self.assert_converted(result)
+                    self.assertEqual(self.read("victim"), F_TGA)
+                else:
+                    self.assert_refused(result, "Cannot write shared/f.pic.tga: Permission denied")
+                    if exists:
+                        self.assertEqual(self.read("victim"), OLD_OUTPUT)
+                    else:
+                        self.assertFalse(os.path.exists(self.path("victim")))
+                self.assertEqual(os.readlink(self.path("shared/f.pic.tga")), self.path("victim"))
+                self.assertEqual(self.files("shared"), ["f.pic", "f.pic.tga"])
 
     def test_files_of_other_users_in_shared_sticky_directories(self):
         # The kernel's fs.protected_regular and fs.protected_fifos: in a
@@ -660,7 +840,7 @@ class Refused(OutputTest):
         for regular, fifos, mode, dir_owner, kind, refused in cases:
             with self.subTest(protected_regular=regular, protected_fifos=fifos, mode=oct(mode),
                               dir_owner=dir_owner, kind=kind):
-                for attempt in range(3):
+                def attempt():
                     subprocess.run(["rm", "-rf", self.path("shared")], check=True)
                     self.mkdir("shared", owner=dir_owner, mode=mode)
                     self.write("shared/f.pic", F_PIC)
@@ -674,8 +854,6 @@ class Refused(OutputTest):
                     reader = os.open(self.path("shared/f.pic.tga"), os.O_RDONLY | os.O_NONBLOCK) \
                         if kind == "fifo" else None
                     try:
-                        settings = {"protected_regular": regular, "protected_fifos": fifos}
-                        read_back = {name: self.sysctl(name, value) for name, value in settings.items()}
                         # The kernel's own answer for an open that may create.
                         try:
                             os.close(os.open(self.path("shared/f.pic.tga"), os.O_WRONLY | os.O_CREAT | os.O_NONBLOCK))
@@ -683,15 +861,13 @@ class Refused(OutputTest):
                         except PermissionError:
                             kernel_refuses = True
                         result = self.convert("shared/f.pic")
-                        unchanged = all(read_back[name]() == value for name, value in settings.items())
-                        received = os.read(reader, 4096) if reader is not None else None
+                        return kernel_refuses, result, os.read(reader, 4096) if reader is not None else None
                     finally:
                         if reader is not None:
                             os.close(reader)
-                    if unchanged:
-                        break
-                else:
-                    self.skipTest("another run keeps changing fs.protected_regular or fs.protected_fifos")
+
+                kernel_refuses, result, received = self.under_settings(
+                    {"protected_regular": regular, "protected_fifos": fifos}, attempt)
                 self.assertEqual(kernel_refuses, refused)
                 self.assertEqual(self.files("shared"), ["f.pic", "f.pic.tga"])
                 self.assertEqual(self.describe("shared/f.pic.tga")[1:4], (NOBODY, NOBODY, 0o666))
@@ -766,16 +942,24 @@ class Attacked(OutputTest):
     def test_link_planted_in_a_shared_directory_during_the_run(self):
         # The kernel finds nothing at the output path, then another user's
         # link appears there: root must not follow it any more than the
-        # kernel would have.
-        self.protect_links()
+        # kernel would have. A run counts only when the links were protected
+        # all through it.
         self.mkdir("shared", mode=0o1777)
         self.mkdir("private", mode=0o700)
         self.write("shared/f.pic", F_PIC)
         toggler = subprocess.Popen(as_nobody([sys.executable, "-c", TOGGLER, self.path("shared/f.pic.tga"),
                                               self.path("private/planted"), "60"]))
+
+        def attempt():
+            # What a run that did not count may have left.
+            for name in self.files("private"):
+                os.remove(self.path(f"private/{name}"))
+            if os.path.isfile(self.path("shared/f.pic.tga")) and not os.path.islink(self.path("shared/f.pic.tga")):
+                os.remove(self.path("shared/f.pic.tga"))
+            return self.convert("shared/f.pic")
         try:
             for _ in range(600):
-                result = self.convert("shared/f.pic")
+                result = self.under_settings({"protected_symlinks": 1}, attempt)
                 self.assertIn((result.returncode, result.stdout), [
                     (0, ""), (1, "Cannot write shared/f.pic.tga: Permission denied\n"),
                     (1, "Cannot write shared/f.pic.tga: File exists\n"),
@@ -783,7 +967,6 @@ class Attacked(OutputTest):
                 self.assertEqual(self.files("private"), [])
                 if result.returncode == 0 and not os.path.islink(self.path("shared/f.pic.tga")):
                     self.assertEqual(self.read("shared/f.pic.tga"), F_TGA)
-                    os.remove(self.path("shared/f.pic.tga"))
         finally:
             toggler.kill()
             toggler.wait()
@@ -933,14 +1116,39 @@ class Interrupted(OutputTest):
         self.assertEqual(self.files(), ["big.pic", "big.pic.tga", "other.tga"])
 
     def test_ignored_hangup_lets_the_run_finish(self):
-        self.write("big.pic.tga", OLD_OUTPUT)
-        process = self.start(preexec=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
-        time.sleep(0.1)
-        process.send_signal(signal.SIGHUP)
-        out, err = process.communicate(timeout=60)
-        self.assertEqual((process.returncode, out, err), (0, b"", b""))
-        self.assertEqual(self.read("big.pic.tga"), self.big_tga)
-        self.assertEqual(self.files(), ["big.pic", "big.pic.tga"])
+        # SIGHUP arrives as the picture starts to be written: in an unnamed
+        # file, or, without /proc, in a private directory that a signal
+        # handler would remove.
+        for proc in (True,) if SANITIZED else (True, False):  # the sanitizer runtimes need /proc
+            with self.subTest(proc=proc):
+                self.write("big.pic.tga", OLD_OUTPUT)
+                process = self.start(preexec=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN),
+                                     command=self.command("big.pic", proc=proc,
+                                                          strace=["-e", "inject=write:signal=SIGHUP:when=1"]))
+                out, err = process.communicate(timeout=60)
+                self.assertEqual((process.returncode, out, err), (0, b"", b""))
+                self.assertEqual(self.read("big.pic.tga"), self.big_tga)
+                self.assertEqual(self.files(), ["big.pic", "big.pic.tga"])
+
+    def test_signal_while_the_picture_is_put_in_place_waits_until_it_is(self):
+        # SIGTERM as the picture, made in an unnamed file, is linked under a
+        # hidden name to be renamed over the old file next; and as the old
+        # file, which has a second link, starts to be rewritten in place. The
+        # run ends by the signal, with the complete picture in place.
+        for call, second in (("linkat", False), ("pwrite64", True)):
+            with self.subTest(call):
+                self.write("big.pic.tga", OLD_OUTPUT)
+                if second:
+                    os.link(self.path("big.pic.tga"), self.path("second.tga"))
+                process = self.start(command=self.command(
+                    "big.pic", strace=["-e", f"inject={call}:signal=SIGTERM:when=1"]))
+                out, err = process.communicate(timeout=60)
+                self.assertEqual((process.returncode, out, err), (-signal.SIGTERM, b"", b""))
+                self.assertEqual(self.read("big.pic.tga"), self.big_tga)
+                self.assertEqual(self.files(), ["big.pic", "big.pic.tga"] + (["second.tga"] if second else []))
+                if second:
+                    self.assertEqual(os.stat(self.path("second.tga")).st_ino, os.stat(self.path("big.pic.tga")).st_ino)
+                    os.remove(self.path("second.tga"))
 
 
 @unittest.skipIf(SANITIZED, "the sanitizer runtimes need /proc")
@@ -953,23 +1161,29 @@ class WithoutProc(OutputTest):
         return without_proc(as_nobody(command) if user == "nobody" else command)
 
     def test_conversions(self):
-        self.write("f.pic", F_PIC)
-        for case in ("new", "replaced", "second link"):
-            with self.subTest(case):
+        # The last row's input name has 247 characters: the private
+        # directory's name (a dot, the output's name, a dot, six letters)
+        # would be longer than a name may be, and is cut short.
+        for case, name in (("new", "f.pic"), ("replaced", "f.pic"), ("second link", "f.pic"), ("new", "n" * 247)):
+            with self.subTest(case, name_length=len(name)):
+                self.write(name, F_PIC)
+                output = name + ".tga"
                 if case != "new":
-                    self.write("f.pic.tga", OLD_OUTPUT)
-                    os.chmod(self.path("f.pic.tga"), 0o600)
+                    self.write(output, OLD_OUTPUT)
+                    os.chmod(self.path(output), 0o600)
                 if case == "second link":
-                    os.link(self.path("f.pic.tga"), self.path("second.tga"))
-                result = subprocess.run(self.kelvane_without_proc("--input", "f.pic"), cwd=self.dir,
+                    os.link(self.path(output), self.path("second.tga"))
+                result = subprocess.run(self.kelvane_without_proc("--input", name), cwd=self.dir,
                                         capture_output=True, text=True, timeout=60)
                 self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
-                self.assertEqual(self.read("f.pic.tga"), F_TGA)
-                self.assertEqual(self.describe("f.pic.tga")[3], 0o644 if case == "new" else 0o600)
-                self.assertEqual(self.files(), ["f.pic", "f.pic.tga"] + (["second.tga"] if case == "second link" else []))
+                self.assertEqual(self.read(output), F_TGA)
+                self.assertEqual(self.describe(output)[3], 0o644 if case == "new" else 0o600)
+                self.assertEqual(self.files(), [name, output] + (["second.tga"] if case == "second link" else []))
                 if case == "second link":
                     self.assertEqual(self.read("second.tga"), F_TGA)
-                os.remove(self.path("f.pic.tga"))
+                    os.remove(self.path("second.tga"))
+                os.remove(self.path(output))
+                os.remove(self.path(name))
 
     def test_unprivileged_user_under_umask_0222(self):
         os.chown(self.dir, NOBODY, NOBODY)
@@ -982,21 +1196,40 @@ class WithoutProc(OutputTest):
         self.assertEqual(self.files(), ["f.pic", "f.pic.tga"])
 
     def test_stop_signal_removes_the_private_directory(self):
-        big_pic, big_tga = big_picture(2000)
-        self.write("big.pic", big_pic)
-        for stop in (signal.SIGTERM, signal.SIGINT, signal.SIGUSR1):
-            with self.subTest(signal=stop.name):
-                process = subprocess.Popen(self.kelvane_without_proc("--input", "big.pic"), cwd=self.dir,
-                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                deadline = time.monotonic() + 30
-                while not any(name.startswith(".big.pic.tga.") for name in self.files()):
-                    self.assertLess(time.monotonic(), deadline, "no private directory appeared")
-                    self.assertIsNone(process.poll(), "finished before it could be stopped")
-                    time.sleep(0.001)
-                process.send_signal(stop)
-                process.communicate(timeout=30)
-                self.assertEqual(process.returncode, -stop)
-                self.assertEqual(self.files(), ["big.pic"])
+        # The signal lands as the picture starts to be written in it. kelvane
+        # is started with the signal's default action, whatever these tests
+        # were started with (a shell's background job ignores SIGINT).
+        self.write("f.pic", F_PIC)
+        for stop in (signal.SIGTERM, signal.SIGINT, signal.SIGUSR1, signal.SIGRTMIN + 2):
+            with self.subTest(signal=signal.strsignal(stop)):
+                result = subprocess.run(
+                    self.command(proc=False, strace=["-e", f"inject=write:signal={int(stop)}:when=1"]),
+                    cwd=self.dir, capture_output=True, text=True, timeout=60,
+                    preexec_fn=lambda: signal.signal(stop, signal.SIG_DFL))
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (-stop, "", ""))
+                self.assertEqual(self.files(), ["f.pic"])
+
+    def test_private_directory_under_a_default_acl(self):
+        # A default ACL on the directory gives nobody every right to what is
+        # made in it; the private directory still lets nobody in. SIGKILL as
+        # the picture starts to be written leaves it there to be looked at.
+        self.mkdir("d")
+        subprocess.run(["setfacl", "-d", "-m", f"u:{NOBODY}:rwx", self.path("d")], check=True)
+        self.write("d/f.pic", F_PIC)
+        result = self.convert("d/f.pic", proc=False, strace=["-e", "inject=write:signal=SIGKILL:when=1"])
+        self.assertEqual((result.returncode, result.stdout), (-signal.SIGKILL, ""))
+        left = [name for name in self.files("d") if name != "f.pic"]
+        self.assertEqual(len(left), 1, left)
+        self.assertRegex(left[0], r"\A\.f\.pic\.tga\.[A-Za-z0-9]{6}\Z")
+        private = self.path(f"d/{left[0]}")
+        self.assertTrue(stat.S_ISDIR(os.lstat(private).st_mode), left)
+        self.assertTrue(os.path.exists(os.path.join(private, "picture")))
+        self.assertEqual(subprocess.run(as_nobody(["ls", self.path("d")]), capture_output=True).returncode, 0)
+        # Neither listed nor entered.
+        for look in (["ls", private], ["cat", os.path.join(private, "picture")]):
+            denied = subprocess.run(as_nobody(look), capture_output=True, text=True)
+            self.assertNotEqual(denied.returncode, 0, look)
+            self.assertIn("Permission denied", denied.stderr, look)
 
     def test_filesystems_without_unnamed_files(self):
         # FUSE: no unnamed files, no renames that refuse to replace; on
