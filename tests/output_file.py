@@ -94,7 +94,12 @@ class OutputTest(KelvaneTest):
         settings given (a dict); under strace with the options `strace`."""
         command = [KELVANE, "--input", input_name]
         if strace:
-            command = [STRACE, "-f", "-qq", "-o", "/dev/null", *strace, *command]
+            leaks = []
+            if SANITIZED:
+                # The leak checker refuses to run under a tracer.
+                options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+                leaks = ["-E", "ASAN_OPTIONS=" + options]
+            command = [STRACE, "-f", "-qq", "-o", "/dev/null", *leaks, *strace, *command]
         if user == "nobody":
             command = as_nobody(command)
         if proc is not True:
@@ -1412,8 +1417,8 @@ class Filesystems(OutputTest):
                     names = self.files(here)
                     before = self.read(f"{here}/{self.out}") if case == "replaced" else None
                     process = subprocess.run(
-                        ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write",
-                         "-e", "inject=write:signal=SIGSTKFLT:when=1", KELVANE, "--input", f"{here}/{self.name}"],
+                        self.command(f"{here}/{self.name}",
+                                     strace=["-e", "trace=write", "-e", "inject=write:signal=SIGSTKFLT:when=1"]),
                         cwd=self.dir, capture_output=True, timeout=60)
                     self.assertEqual((process.returncode, process.stdout), (-signal.SIGSTKFLT, b""))
                     self.assertEqual(self.files(here), names)
