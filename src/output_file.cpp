@@ -392,16 +392,21 @@ struct staged {
         name.clear();
     }
 
+    // Removes the name, if it is still the file's, and keeps the file.
+    void drop_name() {
+        if (named()) remove_if_same(name_dir, name, identity, false);
+        name.clear();
+    }
+
     void reset() {
         const signals_held held;
         // Closed first: FUSE keeps an open file that is unlinked as ".fuse_hidden".
         file.reset();
-        if (named()) remove_if_same(name_dir, name, identity, false);
+        drop_name();
         if (in_private_dir()) remove_if_same(private_parent.fd, private_name, private_identity, true);
         for (made_name* entry : {name_entry, dir_entry})
             if (entry != nullptr) entry->active = false;
         name_entry = dir_entry = nullptr;
-        name.clear();
         private_dir.reset();
         private_parent.reset();
         writer_path.clear();
@@ -475,6 +480,8 @@ int make_named(int dir, const std::string& name, bool fresh, mode_t mode, staged
 // otherwise, and not_private is the answer).
 int make_private(int parent, const std::string& prefix, staged& s) {
     cleanup_on_signals::install();
+    s.private_parent.reset(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
+    if (s.private_parent.fd < 0) return errno;
     {
         const signals_held held;
         std::string name;
@@ -494,15 +501,8 @@ int make_private(int parent, const std::string& prefix, staged& s) {
             return open_error;
         }
         s.private_dir.reset(dir);
-        s.private_parent.reset(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
         s.private_name = name;
         s.private_identity = info;
-        if (s.private_parent.fd < 0) {
-            const int dup_error = errno;
-            ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-            s.private_dir.reset();
-            return dup_error;
-        }
         s.dir_entry = remember(s.private_parent.fd, name, true, info);
         if (info.st_uid != ::geteuid() || (info.st_mode & 07777) != 0700) return not_private;
     }
@@ -643,24 +643,24 @@ int check_landed(int dir, const std::string& name, const struct stat& identity) 
 // Puts the staged file in place of `name` in `dir`, with every signal held.
 int publish_over(staged& s, int dir, const std::string& name) {
     const signals_held held;
-    if (s.named()) {
-        if (!s.still_named()) return EAGAIN;
-        if (::renameat(s.name_dir, s.name.c_str(), dir, name.c_str()) != 0) return errno;
-        s.published();
-        return 0;
+    const bool unnamed = !s.named();
+    if (unnamed) {
+        // The unnamed file takes a fresh hidden name first, for this step only.
+        std::string temporary;
+        if (const int error = make_fresh("." + name + ".", temporary, [&](const char* candidate) {
+                return result_of(::linkat(AT_FDCWD, proc_path(s.file.fd).c_str(), dir, candidate, AT_SYMLINK_FOLLOW));
+            }))
+            return error;
+        s.name_dir = dir;
+        s.name = temporary;
     }
-    // The unnamed file takes a fresh hidden name, then the old file's.
-    std::string temporary;
-    int error = make_fresh("." + name + ".", temporary, [&](const char* candidate) {
-        return result_of(::linkat(AT_FDCWD, proc_path(s.file.fd).c_str(), dir, candidate, AT_SYMLINK_FOLLOW));
-    });
-    if (error != 0) return error;
-    struct stat info {};
-    if (::fstatat(dir, temporary.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(info, s.identity))
-        return EAGAIN;  // another user renamed it away: what is there now is theirs
-    if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
-        error = errno;
-        ::unlinkat(dir, temporary.c_str(), 0);
+    // Another user may have renamed it away: what is there now is theirs.
+    int error = s.still_named() ? 0 : EAGAIN;
+    if (error == 0 && ::renameat(s.name_dir, s.name.c_str(), dir, name.c_str()) != 0) error = errno;
+    if (error == 0) {
+        s.published();
+    } else if (unnamed) {
+        s.drop_name();
     }
     return error;
 }
