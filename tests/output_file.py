@@ -1161,10 +1161,6 @@ class WithoutProc(OutputTest):
     """Without /proc the picture is written inside a private directory beside
     the target, which must not outlive the run."""
 
-    def kelvane_without_proc(self, *args, user="root"):
-        command = [KELVANE, *args]
-        return without_proc(as_nobody(command) if user == "nobody" else command)
-
     def test_conversions(self):
         # The last row's input name has 247 characters: the private
         # directory's name (a dot, the output's name, a dot, six letters)
@@ -1178,7 +1174,7 @@ class WithoutProc(OutputTest):
                     os.chmod(self.path(output), 0o600)
                 if case == "second link":
                     os.link(self.path(output), self.path("second.tga"))
-                result = subprocess.run(self.kelvane_without_proc("--input", name), cwd=self.dir,
+                result = subprocess.run(self.command(name, proc=False), cwd=self.dir,
                                         capture_output=True, text=True, timeout=60)
                 self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
                 self.assertEqual(self.read(output), F_TGA)
@@ -1193,7 +1189,7 @@ class WithoutProc(OutputTest):
     def test_unprivileged_user_under_umask_0222(self):
         os.chown(self.dir, NOBODY, NOBODY)
         self.write("f.pic", F_PIC)
-        result = subprocess.run(self.kelvane_without_proc("--input", "f.pic", user="nobody"), cwd=self.dir,
+        result = subprocess.run(self.command("f.pic", user="nobody", proc=False), cwd=self.dir,
                                 capture_output=True, text=True, timeout=60, preexec_fn=limits(umask=0o222))
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
         self.assertEqual(self.read("f.pic.tga"), F_TGA)
