@@ -769,7 +769,9 @@ output_result rewrite_in_place(const staged& s, int old_fd, const struct stat& o
 // path for the message, or "" when it could not be kept.
 std::string keep_visible(staged& s, const place& beside, const std::string& target_name, const struct stat& old,
                          bool temporary) {
-    ::fchown(s.file.fd, old.st_uid, old.st_gid);
+    // Whatever could not be given shows in the fstat below, and narrows the mode.
+    if (::fchown(s.file.fd, old.st_uid, old.st_gid) != 0) {
+    }
     struct stat now {};
     if (::fstat(s.file.fd, &now) != 0) return {};
     mode_t mode = old.st_mode & 0777;
