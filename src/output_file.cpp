@@ -5,6 +5,7 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -213,17 +214,29 @@ struct made_name {
 };
 made_name made_names[4];
 
+// A removal that a FUSE filesystem answers with EINTR or EIO once may
+// succeed when asked again.
+constexpr int removal_attempts = 3;
+
 // Removes `name` in `dir` if it still leads to what was made there: on a
 // filesystem that ignores modes, another user may have put something else
-// under it. Safe in a signal handler.
-void remove_if_same(int dir, const char* name, dev_t device, ino_t inode, bool is_dir) {
-    struct stat info {};
-    if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_dev == device && info.st_ino == inode)
-        ::unlinkat(dir, name, is_dir ? AT_REMOVEDIR : 0);
+// under it. Returns 0 when the name no longer leads there, or an errno
+// value. Safe in a signal handler.
+int remove_if_same(int dir, const char* name, dev_t device, ino_t inode, bool is_dir) {
+    int error = 0;
+    for (int attempt = 0; attempt < removal_attempts; ++attempt) {
+        struct stat info {};
+        if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_dev != device || info.st_ino != inode)
+            return 0;
+        if (::unlinkat(dir, name, is_dir ? AT_REMOVEDIR : 0) == 0) return 0;
+        error = errno;
+        if (error != EINTR && error != EIO) break;
+    }
+    return error;
 }
 
-void remove_if_same(int dir, const std::string& name, const struct stat& made, bool is_dir) {
-    remove_if_same(dir, name.c_str(), made.st_dev, made.st_ino, is_dir);
+int remove_if_same(int dir, const std::string& name, const struct stat& made, bool is_dir) {
+    return remove_if_same(dir, name.c_str(), made.st_dev, made.st_ino, is_dir);
 }
 
 bool holds_made_name(int fd) {
@@ -393,9 +406,10 @@ struct staged {
     }
 
     // Removes the name, if it is still the file's, and keeps the file.
-    void drop_name() {
-        if (named()) remove_if_same(name_dir, name, identity, false);
+    int drop_name() {
+        const int error = named() ? remove_if_same(name_dir, name, identity, false) : 0;
         name.clear();
+        return error;
     }
 
     void reset() {
@@ -613,8 +627,15 @@ int name_staged(staged& s, int dir, const std::string& name) {
     // another user has put under its hidden name meanwhile.
     const bool through_proc = s.writer_path.rfind("/proc/", 0) == 0;
     if ((through_proc ? link_by_descriptor() : ::linkat(s.name_dir, s.name.c_str(), dir, name.c_str(), 0)) == 0) {
-        s.reset();  // closes the file, and removes the hidden name if it is still the file's
-        return 0;
+        // Closed first: FUSE keeps an open file that is unlinked as ".fuse_hidden".
+        s.file.reset();
+        // The hidden name must not stay as a second link: every later
+        // replace would then rewrite the output in place. Where it cannot
+        // be removed, neither is the new name kept.
+        const int error = s.drop_name();
+        if (error != 0) remove_if_same(dir, name, s.identity, false);
+        s.reset();
+        return error;
     }
     if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK) return errno;
     struct stat info {};
@@ -665,11 +686,29 @@ int publish_over(staged& s, int dir, const std::string& name) {
     return error;
 }
 
-// Whether entries in `dir` can only be added, never removed or replaced.
+// Whether entries in `dir` can never be removed or replaced: an
+// append-only or an immutable directory.
 bool append_only(int dir) {
     struct statx info {};
     return ::statx(dir, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &info) == 0 &&
-           (info.stx_attributes & STATX_ATTR_APPEND) != 0;
+           (info.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
+}
+
+// Like fstat, but asks the filesystem instead of the kernel's cache: FUSE
+// (bindfs) keeps attributes for a second, and misses a hard link made
+// meanwhile by another way than the mount.
+int stat_fresh(int fd, struct stat& out) {
+    struct statx info {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &info) != 0) return errno;
+    out = {};
+    out.st_dev = makedev(info.stx_dev_major, info.stx_dev_minor);
+    out.st_ino = info.stx_ino;
+    out.st_mode = info.stx_mode;
+    out.st_nlink = info.stx_nlink;
+    out.st_uid = info.stx_uid;
+    out.st_gid = info.stx_gid;
+    out.st_size = static_cast<off_t>(info.stx_size);
+    return 0;
 }
 
 // File capabilities grant privileges as setuid does, and are dropped with it.
@@ -836,7 +875,7 @@ output_result replace(const place& home, const descriptor& old_file, std::uint64
     // The old file as it is now that the picture is ready: its mode or its
     // links may have changed during a long write.
     struct stat now {};
-    if (::fstat(old_file.fd, &now) != 0) return failed(errno, size);
+    if (const int error = stat_fresh(old_file.fd, now)) return failed(error, size);
     if (beside == &home && now.st_nlink == 1 && take_identity(near, old_file.fd, now) &&
         publish_over(near, home.dir.fd, home.name) == 0) {
         if (const int error = check_landed(home.dir.fd, home.name, near.identity)) return failed(error, size);
@@ -844,7 +883,9 @@ output_result replace(const place& home, const descriptor& old_file, std::uint64
     }
     // Keeping the old inode keeps everything about it.
     result = rewrite_in_place(near, old_file.fd, now, size);
-    if (result.status != output_status::ok) result.kept = keep_visible(near, *beside, home.name, now, beside != &home);
+    // Nothing written, nothing damaged: the picture need not be kept.
+    if (result.status != output_status::ok && result.written != 0)
+        result.kept = keep_visible(near, *beside, home.name, now, beside != &home);
     return result;
 }
 
@@ -883,7 +924,7 @@ output_result write_to(const std::string& path, std::uint64_t size, const file_i
         home.shown_dir = at.shown_dir;
         home.dir.reset(::fcntl(at.dir.fd, F_DUPFD_CLOEXEC, 0));
         struct stat found {};
-        if (home.dir.fd < 0) return failed(EAGAIN, size);
+        if (home.dir.fd < 0) return failed(errno, size);
         // A link that may not be followed is refused for that reason.
         if (const int error = follow_links(home)) return failed(error, size);
         if (::fstatat(home.dir.fd, home.name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(found, info))
