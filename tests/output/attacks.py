@@ -7,6 +7,7 @@ Needs root. KELVANE names the program under test.
 """
 
 import os
+import re
 import stat
 import subprocess
 import sys
@@ -18,37 +19,44 @@ from fixtures import F_PIC, F_TGA, NOBODY, OLD_OUTPUT, SANITIZED, OutputTest, as
 
 # Run as another user: turns every new name in DIRECTORY but the input and
 # the output (f.pic and f.pic.tga, or the NAMES given) into a symbolic link
-# to VICTIM, as fast as it can, for SECONDS. Unless PLANTED is "", every
-# other name becomes instead a regular file of its own, made in the directory
-# PLANTED (one of the NAMES, or elsewhere on the same filesystem), which
-# holds "planted NAME" and keeps a second link there; a name that holds one
-# is left alone from then on.
+# to VICTIM, as fast as it can, for SECONDS. Unless PLANTED is "", a name
+# found again holding that user's own link becomes a regular file of that
+# user's instead, which holds "planted NAME" and has a second link in the
+# directory PLANTED (one of the NAMES, or elsewhere on the same
+# filesystem); it is left alone from then on. Whatever root made under that
+# name lost it to the link first, so a run that removes only its own names
+# never removes that file. SIGTERM stops it once the name it is at is done.
 SWAPPER = r"""
-import os, sys, time
+import os, signal, sys, time
 directory, victim, seconds, planted = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
 kept = set(sys.argv[5:] or ["f.pic", "f.pic.tga"]) | {"decoy"}
 decoy = os.path.join(directory, "decoy")
+linked = set()
+stopped = []
+signal.signal(signal.SIGTERM, lambda *_: stopped.append(True))
 deadline = time.monotonic() + seconds
-swaps = 0
-while time.monotonic() < deadline:
+while time.monotonic() < deadline and not stopped:
     for entry in os.scandir(directory):
+        if stopped:
+            break
         if entry.name not in kept:
-            swaps += 1
-            own = os.path.join(planted, f"{swaps}") if planted and swaps % 2 else None
+            own = None
             try:
-                if own:
+                if planted and entry.name in linked and entry.is_symlink():
+                    own = os.path.join(planted, str(len(kept)))
                     with open(own, "xb") as f:
                         f.write(b"planted " + os.fsencode(entry.name))
                     os.link(own, decoy)
+                    os.rename(decoy, entry.path)
+                    kept.add(entry.name)
                 else:
                     os.symlink(victim, decoy)
-                os.rename(decoy, entry.path)
-                if own:
-                    kept.add(entry.name)
+                    os.rename(decoy, entry.path)
+                    linked.add(entry.name)
             except OSError:
-                for name in (decoy, own):
+                for name in filter(None, (decoy, own)):
                     try:
-                        name and os.unlink(name)
+                        os.unlink(name)
                     except OSError:
                         pass
 """
@@ -116,7 +124,7 @@ class Attacked(OutputTest):
                 self.assertEqual(self.read("shared/f.pic.tga"), F_TGA)
                 os.remove(self.path("shared/f.pic.tga"))
         finally:
-            swapper.kill()
+            swapper.terminate()
             swapper.wait()
         self.assertEqual(self.read("victim"), OLD_OUTPUT)
         self.assertEqual(self.files("shared"), ["f.pic"])
@@ -125,12 +133,12 @@ class Attacked(OutputTest):
         # On ntfs-3g mounted for all users, every file and directory is open
         # to anybody: another user can rename anything root makes there,
         # hidden files and private directories included, and put links to a
-        # victim, or files of that user's own, under those names. The victim,
-        # a file of root's elsewhere, must never change; what lands at the
-        # output path is the picture, or a whole file of the other user's
-        # that root renamed there (another writer's output, which stays);
-        # and root removes none of that user's files, but for the one at the
-        # output path that its next run replaces.
+        # victim, and then files of that user's own, under those names. The
+        # victim, a file of root's elsewhere, must never change; what lands
+        # at the output path is the picture, or a whole file of the other
+        # user's that root renamed there (another writer's output, which
+        # stays); and root removes none of that user's files, but for one at
+        # the output path that its next run replaces.
         name = self.distinctive_name()
         fs = self.filesystem("ntfs-3g")
         self.write(f"{fs}/{name}", F_PIC)
@@ -159,12 +167,16 @@ class Attacked(OutputTest):
                     # (the next run would write through it).
                     self.assertFalse(os.path.islink(self.path(output)), (proc, n, result))
                     landed = self.read(output) if os.path.lexists(self.path(output)) else None
-                    if landed is not None and landed.startswith(b"planted "):
+                    if landed not in (None, F_TGA):
+                        # Only a whole file of the other user's, put under a
+                        # hidden name of root's just as root renamed it here.
+                        self.assertRegex(landed, rb"\Aplanted \." + re.escape(name.encode()) +
+                                         rb"\.tga\.[A-Za-z0-9]{6}\Z", (proc, n))
                         at_output.add(landed)
                     elif result.returncode == 0:
                         self.assertEqual(landed, F_TGA, (proc, n))
         finally:
-            swapper.kill()
+            swapper.terminate()
             swapper.wait()
         self.assertEqual(self.read("victim"), OLD_OUTPUT)
         self.assertEqual(self.describe("victim"), (stat.S_IFREG, 0, 0, 0o600, 1))

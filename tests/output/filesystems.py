@@ -71,7 +71,8 @@ class WithoutProc(OutputTest):
 
     def test_what_sigkill_leaves_is_no_directory_another_user_may_enter(self):
         # SIGKILL as the picture starts to be written leaves what was made
-        # for it there to be looked at. A directory is private only where it
+        # for it there to be looked at: no directory among it lets another
+        # user in. A directory is private only where it
         # shows this user as its owner and mode 0700: under a default ACL,
         # which gives nobody every right to what is made there, it still
         # lets nobody in. bindfs showing every file as nobody's, and ntfs-3g
@@ -100,18 +101,9 @@ class WithoutProc(OutputTest):
                 left = [n for n in self.files(d) if n != name]
                 self.assertEqual(len(left), 1, left)
                 self.assertRegex(left[0], rf"\A\.{re.escape(name)}\.tga\.[A-Za-z0-9]{{6}}\Z")
-                made = os.lstat(self.path(f"{d}/{left[0]}"))
-                if beside == "directory":
-                    self.assertTrue(stat.S_ISDIR(made.st_mode), left)
-                    self.assertEqual(in_tmp, [])
-                    private = [self.path(f"{d}/{left[0]}")]
-                else:
-                    self.assertTrue(stat.S_ISREG(made.st_mode), left)
-                    self.assertEqual(len(in_tmp), 1, in_tmp)
-                    self.assertRegex(in_tmp[0], rf"\A/tmp/\.{re.escape(name)}\.tga\.[A-Za-z0-9]{{6}}\Z")
-                    private = in_tmp
+                made = self.path(f"{d}/{left[0]}")
                 self.assertEqual(subprocess.run(as_nobody(["ls", self.path(d)]), capture_output=True).returncode, 0)
-                for directory in private:
+                for directory in ([made] if stat.S_ISDIR(os.lstat(made).st_mode) else []) + in_tmp:
                     self.assertTrue(stat.S_ISDIR(os.lstat(directory).st_mode), directory)
                     self.assertTrue(os.path.exists(os.path.join(directory, "picture")))
                     # Neither listed nor entered.
@@ -119,6 +111,13 @@ class WithoutProc(OutputTest):
                         denied = subprocess.run(as_nobody(look), capture_output=True, text=True)
                         self.assertNotEqual(denied.returncode, 0, look)
                         self.assertIn("Permission denied", denied.stderr, look)
+                if beside == "directory":
+                    self.assertTrue(stat.S_ISDIR(os.lstat(made).st_mode), left)
+                    self.assertEqual(in_tmp, [])
+                else:
+                    self.assertTrue(stat.S_ISREG(os.lstat(made).st_mode), left)
+                    self.assertEqual(len(in_tmp), 1, in_tmp)
+                    self.assertRegex(in_tmp[0], rf"\A/tmp/\.{re.escape(name)}\.tga\.[A-Za-z0-9]{{6}}\Z")
 
     def test_filesystems_without_unnamed_files(self):
         # FUSE: no unnamed files, no renames that refuse to replace; on
