@@ -1,7 +1,9 @@
 # The Debian package, built by CPack from the install rules:
 #   cmake --workflow --preset package     (configures, builds and packs into build/package)
-# or `cpack -G DEB` in any build directory. packaging/deb_staging.cmake.in
-# compresses the manual page and adds the copyright and changelog files.
+# The preset builds with Debian's hardening flags; `cpack -G DEB` in a build
+# directory configured without them makes a package without them.
+# packaging/deb_staging.cmake.in compresses the manual page and adds the
+# copyright and changelog files.
 
 set(KELVANE_DEB_MAINTAINER "the kelvane authors <kelvane@users.noreply.invalid>" CACHE STRING
     "Maintainer field of the Debian package: Name <address>")
@@ -15,8 +17,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "convert palettised PIC images into 24-bit
 set(CPACK_PACKAGE_DESCRIPTION
 "kelvane reads one palettised PIC image (an 848-byte header with a 256-colour
 palette, then one palette index per pixel) and writes it as an uncompressed
-24-bit true-colour TGA file beside it, which every image viewer and editor
-opens. It checks its input, replaces an existing output only once the new
+24-bit true-colour TGA file beside it, which GIMP, Pillow and netpbm read as
+it is. It checks its input, replaces an existing output only once the new
 picture is complete, and reports every failure in one line with exit status 1,
 so it suits scripts that convert whole folders.")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")

@@ -1,5 +1,7 @@
 #include "pic_reader.hpp"
 
+#include "file_util.hpp"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -87,11 +89,6 @@ std::ptrdiff_t read_full(int fd, std::uint8_t* buffer, std::size_t size) {
     return static_cast<std::ptrdiff_t>(done);
 }
 
-struct descriptor {
-    int fd;
-    ~descriptor() { ::close(fd); }
-};
-
 }  // namespace
 
 bool is_pic(const pic_header& header) {
@@ -175,9 +172,9 @@ pic_result read_indices(int fd, const pic_header& header, std::optional<std::uin
 }  // namespace
 
 pic_result read_pic(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failure(pic_status::cannot_open, errno);
-    const descriptor input{fd};
+    const descriptor input(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (input.fd < 0) return failure(pic_status::cannot_open, errno);
+    const int fd = input.fd;
 
     pic_header header{};
     const std::ptrdiff_t header_bytes = read_full(fd, header.data(), header.size());

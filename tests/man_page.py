@@ -4,8 +4,10 @@ ManPageRenders: the page renders without a single warning, both the way
 man(1) and lintian render it and with every groff warning on, and its title
 names the version being built.
 
-ManPageDiagnostics: every message in the README's table of outcomes appears
-in the page's DIAGNOSTICS section, so that the two cannot drift apart.
+ManPageDiagnostics: every line the program can print appears in the page's
+DIAGNOSTICS section, and every message that README.md quotes in its table of
+failures is one of those lines with its names and numbers filled in, so that
+the page, the README and the program cannot drift apart.
 
 Run one group with: python3 man_page.py ManPageRenders
 """
@@ -50,6 +52,34 @@ class ManPageRenders(unittest.TestCase):
 
 # --- ManPageDiagnostics ---------------------------------------------------
 
+# Every line kelvane can print, as src/main.cpp makes it, each variable part
+# written as one of PLACEHOLDERS. The option parser's messages are many; one
+# stands for them.
+MESSAGES = [
+    "kelvane --input INPUT [--output OUTPUT]",
+    "unrecognised option '--output'",
+    "Unexpected argument 'NAME': kelvane converts one file, the one given with --input",
+    "The specified file cannot be opened: REASON",
+    "The specified file cannot be read: REASON",
+    "The specified file is not a valid PIC image",
+    "The specified file is truncated: expected N pixel bytes, found M",
+    "Not enough memory for a W x H image",
+    "The specified file holds an empty image (W x H): nothing to write",
+    "Cannot write INPUT.tga: REASON",
+    "Cannot write INPUT.tga: REASON (N of M bytes written)",
+    "Cannot write INPUT.tga: it is the input file",
+    "Cannot write INPUT.tga: REASON (N of M bytes written); the complete picture is kept in KEPT",
+]
+PLACEHOLDERS = ("INPUT", "OUTPUT", "NAME", "REASON", "N", "M", "W", "H", "KEPT")
+
+
+def instance_pattern(message):
+    """A regular expression that matches `message` with each placeholder
+    filled in by any text."""
+    parts = re.split(r"\b(%s)\b" % "|".join(PLACEHOLDERS), message)
+    return "".join(".+" if n % 2 else re.escape(part) for n, part in enumerate(parts))
+
+
 def markdown_cells(row):
     """The cells of a Markdown table row; a | inside a code span or escaped does not split."""
     cells, cell, in_code, i = [], "", False, 0
@@ -77,14 +107,14 @@ def markdown_cells(row):
 
 
 def readme_messages(text):
-    """Every code span in the Printed column of the README's table of outcomes."""
+    """Every code span in the Message column of the README's table of failures."""
     lines = text.splitlines()
     for start, line in enumerate(lines):
-        if line.lstrip().startswith("|") and "printed" in [c.lower() for c in markdown_cells(line)]:
-            column = [c.lower() for c in markdown_cells(line)].index("printed")
+        if line.lstrip().startswith("|") and "message" in [c.lower() for c in markdown_cells(line)]:
+            column = [c.lower() for c in markdown_cells(line)].index("message")
             break
     else:
-        raise AssertionError("README.md has no table with a 'Printed' column")
+        raise AssertionError("README.md has no table with a 'Message' column")
     messages = []
     for line in lines[start + 2:]:  # past the header and its --- row
         if not line.lstrip().startswith("|"):
@@ -135,8 +165,8 @@ def normalise(text):
     return re.sub(r"\s+", " ", text).strip()
 
 
-def page_diagnostics():
-    """The DIAGNOSTICS section of the page, rendered as plain text.
+def page_section(title):
+    """One section of the page, rendered as plain text, italic runs marked.
 
     Rendering, rather than reading the source, strips every font escape and
     resolves every other roff escape (\\-, \\(aq, \\e, ...) the way a reader
@@ -146,20 +176,30 @@ def page_diagnostics():
                               capture_output=True, text=True, check=True,
                               env={**os.environ, "LC_ALL": "C.UTF-8"}).stdout
     lines = decode_overstrike(rendered).splitlines()
-    start = lines.index("DIAGNOSTICS")
+    start = lines.index(title)
     end = next(i for i in range(start + 1, len(lines)) if lines[i][:1].strip())
     return "\n".join(lines[start + 1:end])
 
 
+def page_diagnostics():
+    return page_section("DIAGNOSTICS")
+
+
 class ManPageDiagnostics(unittest.TestCase):
-    def test_every_readme_message_is_in_diagnostics(self):
-        with open(README, encoding="utf-8") as f:
-            messages = readme_messages(f.read())
-        self.assertGreaterEqual(len(messages), 10, messages)
+    def test_every_message_is_in_diagnostics(self):
         diagnostics = normalise(page_diagnostics())
-        for message in messages:
+        for message in MESSAGES:
             with self.subTest(message=message):
                 self.assertIn(normalise(message), diagnostics)
+
+    def test_every_message_the_readme_quotes_is_a_real_one(self):
+        with open(README, encoding="utf-8") as f:
+            quoted = readme_messages(f.read())
+        self.assertGreaterEqual(len(quoted), 5, quoted)
+        for message in quoted:
+            with self.subTest(message=message):
+                self.assertTrue(any(re.fullmatch(instance_pattern(m), message) for m in MESSAGES),
+                                "README.md quotes a message kelvane does not print")
 
     def test_normalising_treats_placeholders_alike(self):
         page = decode_overstrike("Cannot write _\bI_\bN_\bP_\bU_\bT.tga: _\br_\be_\ba_\bs_\bo_\bn")
@@ -167,6 +207,13 @@ class ManPageDiagnostics(unittest.TestCase):
         self.assertEqual(normalise(page), normalise("Cannot write INPUT.tga:   REASON"))
         self.assertNotEqual(normalise("Cannot write x.tga"), normalise("Cannot write INPUT.tga"))
         self.assertEqual(markdown_cells("| a `x|y` | b \\| c |"), ["a `x|y`", "b | c"])
+
+    def test_instances_fill_placeholders_only(self):
+        pattern = instance_pattern("Cannot write INPUT.tga: REASON (N of M bytes written)")
+        self.assertRegex("Cannot write a b.pic.tga: No space left on device (4 of 9 bytes written)", pattern)
+        self.assertNotRegex("Cannot write a.pic.tga: No space (4 of 9 bytes)", "^%s$" % pattern)
+        self.assertNotRegex("The specified file is not a valid GIF image",
+                            "^%s$" % instance_pattern("The specified file is not a valid PIC image"))
 
 
 if __name__ == "__main__":

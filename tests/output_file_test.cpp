@@ -1,7 +1,9 @@
 #include "output_file.hpp"
 #include "test_files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,15 +20,17 @@ std::set<std::string> names(const temp_dir& dir) {
     return found;
 }
 
-// A writer that puts `content` into the file, checking first that nothing
-// new is visible in the directory while it writes.
+// A writer that puts `content` (or its first `stop_after` bytes) into the
+// file, checking first that nothing new is visible in the directory while
+// it writes, and then returns `error`.
 content_writer writing(const bytes& content, const temp_dir& dir, const std::set<std::string>& before,
-                       std::size_t stop_after = SIZE_MAX, int error = 0) {
-    return [&, content, stop_after, error](int fd, const char* name, std::uint64_t&) {
-        EXPECT_NE(name, nullptr);
+                       std::size_t stop_after = SIZE_MAX, int error = 0, bool stream = false) {
+    return [&, content, stop_after, error, stream](int fd, const char* name, std::uint64_t& written) {
+        EXPECT_EQ(name == nullptr, stream) << "a stream is written through its descriptor, a file may be opened";
         EXPECT_EQ(names(dir), before) << "a name appeared before the content was complete";
         const std::size_t size = std::min(content.size(), stop_after);
         EXPECT_EQ(::write(fd, content.data(), size), static_cast<ssize_t>(size));
+        written += size;
         return error;
     };
 }
@@ -51,25 +55,47 @@ TEST(WriteOutput, ReplacedFileChangesOnlyWhenComplete) {
 }
 
 // A writer that fails, or that stops short without saying so: the old file
-// stays as it was and nothing else is left.
+// stays as it was and nothing else is left; a stream has what was written.
 TEST(WriteOutput, FailedOrShortWriteChangesNothing) {
     struct failure {
+        bool stream;
         std::size_t stop_after;
         int error;
         int reported;
     };
-    for (const failure f : {failure{1000, EIO, EIO}, failure{1000, 0, EIO}, failure{0, ENOSPC, ENOSPC}}) {
+    const failure failures[] = {
+        {false, 1000, EIO, EIO}, {false, 1000, 0, EIO}, {false, 0, ENOSPC, ENOSPC},
+        {true, 1000, 0, EIO},    {true, 1000, EPIPE, EPIPE},
+    };
+    for (const failure f : failures) {
+        SCOPED_TRACE(testing::Message() << (f.stream ? "stream" : "file") << ", " << f.stop_after << " bytes, error "
+                                        << f.error);
         temp_dir dir;
-        write_file(dir.file("out.tga"), {1, 2, 3});
+        const std::string out = dir.file("out.tga");
+        int reader = -1;
+        if (f.stream) {
+            ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
+            reader = ::open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+        } else {
+            write_file(out, {1, 2, 3});
+        }
         const bytes content = pattern(5000);
-        const output_result result = write_output(dir.file("out.tga"), content.size(), {},
-                                                  writing(content, dir, {"out.tga"}, f.stop_after, f.error));
+        const output_result result =
+            write_output(out, content.size(), {}, writing(content, dir, {"out.tga"}, f.stop_after, f.error, f.stream));
         EXPECT_EQ(result.status, output_status::cannot_write);
         EXPECT_EQ(result.os_error, f.reported);
         EXPECT_EQ(result.written, f.stop_after);
         EXPECT_EQ(result.expected, content.size());
-        EXPECT_EQ(read_file(dir.file("out.tga")), (bytes{1, 2, 3}));
+        EXPECT_EQ(result.kept, "");
         EXPECT_EQ(names(dir), std::set<std::string>{"out.tga"});
+        if (f.stream) {
+            bytes received(content.size() + 1);
+            EXPECT_EQ(::read(reader, received.data(), received.size()), static_cast<ssize_t>(f.stop_after));
+            ::close(reader);
+        } else {
+            EXPECT_EQ(read_file(out), (bytes{1, 2, 3}));
+        }
     }
 }
 

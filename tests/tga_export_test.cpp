@@ -86,6 +86,24 @@ TEST(WriteTga, SameBytesAsSoil) {
     }
 }
 
+// An image with no pixels (which save_tga refuses before it gets here)
+// gets the header alone, and no division by its zero row length.
+TEST(WriteTga, ImageWithoutPixelsGetsTheHeaderOnly) {
+    temp_dir dir;
+    const std::pair<std::uint16_t, std::uint16_t> shapes[] = {{0, 5}, {5, 0}, {0, 0}};
+    for (auto [width, height] : shapes) {
+        const std::string path = dir.file("empty.tga");
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        std::uint64_t written = 0;
+        EXPECT_TRUE(write_tga(fd, make_image(width, height, {}), &written)) << width << " x " << height;
+        ASSERT_EQ(::close(fd), 0);
+        const auto header = tga_header(width, height);
+        EXPECT_EQ(read_file(path), bytes(header.begin(), header.end())) << width << " x " << height;
+        EXPECT_EQ(written, tga_header_size);
+    }
+}
+
 TEST(WriteTga, ReportsHowFarAWriteThatFailsMidImageGot) {
     // A non-blocking pipe takes what fits in its buffer, well past the
     // header, then refuses the rest.

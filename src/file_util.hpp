@@ -1,0 +1,74 @@
+#pragma once
+
+// Small helpers over file descriptors, shared by the reader and the output
+// step. Functions that can fail return 0 or an errno value.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+// Owns one open file descriptor, and closes it.
+struct descriptor {
+    int fd = -1;
+    descriptor() = default;
+    explicit descriptor(int f) : fd(f) {}
+    descriptor(descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    descriptor& operator=(descriptor&& other) noexcept {
+        reset(std::exchange(other.fd, -1));
+        return *this;
+    }
+    descriptor(const descriptor&) = delete;
+    descriptor& operator=(const descriptor&) = delete;
+    ~descriptor() { reset(); }
+    void reset(int f = -1);
+};
+
+bool same_file(const struct stat& a, const struct stat& b);
+
+// Whether `name` in `dir` is the file `file` itself, never through a link.
+bool leads_to(int dir, const char* name, const struct stat& file);
+
+// 0 when a call that returns 0 or -1 succeeded, otherwise errno.
+int result_of(int status);
+
+// Like fstat, but asks the filesystem instead of the kernel's cache: FUSE
+// (bindfs) keeps attributes for a second, and misses a hard link made
+// meanwhile by another way than the mount.
+int stat_fresh(int fd, struct stat& out);
+
+// PREFIX followed by six random letters and digits; a long PREFIX is
+// shortened so that the whole fits in one file name.
+std::string fresh_name(const std::string& prefix);
+
+// Calls `make(name)` with fresh names until one does not exist yet (`make`
+// answers EEXIST). `make` returns 0 or an errno value. Returns 0 with `name`
+// set, or an errno value.
+template <typename Make>
+int make_fresh(const std::string& prefix, std::string& name, Make make) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = fresh_name(prefix);
+        const int error = make(name.c_str());
+        if (error != EEXIST) return error;
+    }
+    return EEXIST;
+}
+
+// Makes `to` carry `from`'s extended attributes, and no others, file
+// capabilities aside (they grant privileges as setuid does, and are dropped
+// with it). False when any of them cannot be read or set.
+bool copy_xattrs(int from, int to);
+
+// Gives the file `fd` the permission bits `mode`. A filesystem that stores
+// no modes (FAT) refuses even a change to the mode it already shows, which
+// is no change: true then.
+bool set_mode(int fd, mode_t mode);
+
+// Whether "/proc/self/fd/N" reaches the open file N by its inode, never
+// through a name that another user could change: when /proc is the
+// kernel's.
+bool proc_is_trusted();
+
+// "/proc/self/fd/N".
+std::string proc_path(int fd);

@@ -1,0 +1,111 @@
+#include "path_rules.hpp"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <utility>
+
+namespace {
+
+// The kernel gives up after 40 links in one lookup; following them here
+// stops at the same count.
+constexpr int max_links = 40;
+
+// Splits `path` into the directory part (with its final '/') and the name.
+std::pair<std::string, std::string> split(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {"", path};
+    return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// A level of the kernel's protection of sticky shared directories, from
+// /proc/sys/fs. Where it cannot be read from the kernel's own /proc, the
+// protection is taken to be on.
+int protection(const char* setting) {
+    const std::string path = std::string("/proc/sys/fs/") + setting;
+    std::FILE* file = std::fopen(path.c_str(), "re");
+    if (file == nullptr) return 1;
+    struct statfs info {};
+    const bool kernel = ::fstatfs(::fileno(file), &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
+    const int value = std::fgetc(file);
+    std::fclose(file);
+    return kernel && value >= '0' && value <= '9' ? value - '0' : 1;
+}
+
+// Links: in a sticky directory that everybody may write, a link is followed
+// only by its owner or when it belongs to the directory's owner.
+bool may_follow(int dir, const struct stat& link) {
+    struct stat info {};
+    if (::fstat(dir, &info) != 0) return false;
+    const bool shared = (info.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+    return !shared || link.st_uid == ::geteuid() || link.st_uid == info.st_uid ||
+           protection("protected_symlinks") == 0;
+}
+
+}  // namespace
+
+int open_dir(int at, const std::string& dir, descriptor& out) {
+    const int fd = ::openat(at, dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    out.reset(fd);
+    return 0;
+}
+
+int open_place(const std::string& path, place& out) {
+    auto [dir, name] = split(path);
+    if (const int error = open_dir(AT_FDCWD, dir, out.dir)) return error;
+    if (name.empty() || name == "." || name == "..") return EISDIR;
+    out.name = std::move(name);
+    out.shown_dir = std::move(dir);
+    return 0;
+}
+
+int follow_links(place& at) {
+    for (int hop = 0; hop <= max_links; ++hop) {
+        struct stat info {};
+        if (::fstatat(at.dir.fd, at.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT ? 0 : errno;
+        if (!S_ISLNK(info.st_mode)) return 0;
+        if (hop == max_links) break;
+        if (!may_follow(at.dir.fd, info)) return EACCES;
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length = ::readlinkat(at.dir.fd, at.name.c_str(), target.data(), target.size());
+        if (length < 0) return errno;
+        if (length == 0) return ENOENT;
+        target.resize(static_cast<std::size_t>(length));
+        auto [dir, name] = split(target);
+        if (name.empty() || name == "." || name == "..") return EISDIR;
+        const bool absolute = target.front() == '/';
+        descriptor next;
+        if (const int error = open_dir(absolute ? AT_FDCWD : at.dir.fd, dir, next)) return error;
+        at.dir = std::move(next);
+        at.shown_dir = absolute ? dir : at.shown_dir + dir;
+        at.name = std::move(name);
+    }
+    return ELOOP;
+}
+
+bool may_open_existing(const struct stat& dir, const struct stat& file, uid_t user, int level) {
+    if (!S_ISREG(file.st_mode) && !S_ISFIFO(file.st_mode)) return true;
+    if ((dir.st_mode & S_ISVTX) == 0 || file.st_uid == dir.st_uid || file.st_uid == user || level == 0) return true;
+    return (dir.st_mode & S_IWOTH) == 0 && ((dir.st_mode & S_IWGRP) == 0 || level < 2);
+}
+
+bool may_open_existing(int dir, const struct stat& file) {
+    struct stat info {};
+    if (::fstat(dir, &info) != 0) return false;
+    // The setting is read only where the rule can depend on it.
+    const bool depends = (info.st_mode & S_ISVTX) != 0 && (S_ISREG(file.st_mode) || S_ISFIFO(file.st_mode));
+    const int level = depends ? protection(S_ISFIFO(file.st_mode) ? "protected_fifos" : "protected_regular") : 0;
+    return may_open_existing(info, file, ::geteuid(), level);
+}
+
+bool only_adds(int dir) {
+    struct statx info {};
+    return ::statx(dir, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &info) == 0 &&
+           (info.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
+}

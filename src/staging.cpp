@@ -1,0 +1,248 @@
+#include "staging.hpp"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+// The ladder, by what the filesystem offers. The writer (SOIL) is only ever
+// given a path that no other user can change:
+//
+//   rung         filesystem                          the picture is made in           the writer opens
+//   unnamed      unnamed files (ext4, xfs, btrfs,    an unnamed file (O_TMPFILE)      /proc/self/fd/N
+//                tmpfs)
+//   hidden       none (FUSE: ntfs-3g, bindfs, sshfs;  ".NAME.XXXXXX", made with        /proc/self/fd/N
+//                FAT, NFS)                           O_CREAT|O_EXCL|O_NOFOLLOW
+//   private_dir  no /proc, modes kept                "picture" in a private directory "picture", from
+//                                                    ".NAME.XXXXXX" (0700, checked)   inside it
+//   through_tmp  no /proc, modes not kept (ntfs-3g)  the same in the temporary        "picture"; then it is
+//                                                    directory                        copied by descriptor
+//                                                                                     into ".NAME.XXXXXX"
+//
+// On a filesystem that does not enforce modes another user may rename or
+// replace ".NAME.XXXXXX", but not the descriptor: before the name is used
+// it is checked to lead to that descriptor's file (never through a link),
+// and it is removed only if it still does.
+
+namespace {
+
+// Name of the picture inside a private directory.
+constexpr char private_file_name[] = "picture";
+
+// Answers by which a filesystem (or kernel) says it has no unnamed files.
+bool no_unnamed_files(int error) {
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOSYS || error == EPERM;
+}
+
+// Notes the mode the file got, as any new file here would, and adds the
+// owner's write bit if the umask took it away (umask 0222): the writer
+// reopens the file by a path, and must be allowed to write it.
+int note_mode(staged_file& f) {
+    if (::fstat(f.file.fd, &f.identity) != 0) return errno;
+    f.created_mode = f.identity.st_mode & 07777;
+    if ((f.created_mode & S_IWUSR) != 0) return 0;
+    if (::fchmod(f.file.fd, f.created_mode | S_IWUSR) != 0) return errno;
+    f.mode_raised = true;
+    return 0;
+}
+
+int make_unnamed(int dir, mode_t mode, staged_file& f) {
+    const int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (fd < 0) return errno;
+    f.file.reset(fd);
+    return note_mode(f);
+}
+
+// Creates the file `name` in `dir`, which must not exist yet; `fresh` picks
+// a fresh name starting with `name` instead. Never follows a link.
+int make_file(int dir, const std::string& name, bool fresh, mode_t mode, staged_file& f) {
+    {
+        // Held so that the name never exists without the handler knowing it.
+        const signals_held held;
+        int fd = -1;
+        const auto create = [&](const char* candidate) {
+            fd = ::openat(dir, candidate, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            return fd < 0 ? errno : 0;
+        };
+        std::string made = name;
+        if (const int error = fresh ? make_fresh(name, made, create) : create(name.c_str())) return error;
+        f.file.reset(fd);
+        int error = result_of(::fstat(fd, &f.identity));
+        if (error == 0) error = f.name.track(dir, made, f.identity, false);
+        if (error != 0) {
+            f.file.reset();
+            ::unlinkat(dir, made.c_str(), 0);
+            return error;
+        }
+    }
+    return note_mode(f);
+}
+
+// Makes a directory with a fresh name starting with `prefix` in `parent`,
+// mode 0700 whatever the umask. Whether the filesystem keeps it private is
+// for is_private to say.
+int make_private_dir(int parent, const std::string& prefix, private_directory& d) {
+    const signals_held held;
+    std::string name;
+    const mode_t umask = ::umask(077);
+    int error = make_fresh(prefix, name, [&](const char* candidate) {
+        return result_of(::mkdirat(parent, candidate, 0700));
+    });
+    ::umask(umask);
+    if (error != 0) return error;
+    d.dir.reset(::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    error = d.dir.fd < 0 ? errno : result_of(::fstat(d.dir.fd, &d.identity));
+    if (error == 0) error = d.name.track(parent, name, d.identity, true);
+    if (error != 0) {
+        d.dir.reset();
+        ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    }
+    return error;
+}
+
+// Whether nobody else may enter `d`, as the filesystem shows it: one that
+// ignores modes (ntfs-3g shows 0777) or owners (bindfs --force-user) does not.
+bool is_private(const private_directory& d) {
+    return d.identity.st_uid == ::geteuid() && (d.identity.st_mode & 07777) == 0700;
+}
+
+// Whether the writer can reach the file through /proc.
+bool reachable_through_proc(const staged_file& f) {
+    struct stat by_path {};
+    return ::stat(proc_path(f.file.fd).c_str(), &by_path) == 0 && same_file(by_path, f.identity);
+}
+
+int taken(staging& s, rung r) {
+    s.taken = r;
+    return 0;
+}
+
+}  // namespace
+
+bool staged_file::still_named() const {
+    return name.tracked() && leads_to(name.dir(), name.name(), identity);
+}
+
+void staged_file::reset() {
+    const signals_held held;
+    file.reset();
+    name.remove();
+    mode_raised = false;
+}
+
+void staging::reset() {
+    const signals_held held;
+    // Every file closed before any name is removed; a file in the private
+    // directory before the directory.
+    near.file.reset();
+    far.file.reset();
+    near.reset();
+    far.reset();
+    dir.name.remove();
+    dir.dir.reset();
+    temporary_dir.reset();
+    taken = rung::unnamed;
+}
+
+int make_staging(const place& beside, mode_t mode, staging& s) {
+    const std::string hidden = "." + beside.name + ".";
+    const int dir = beside.dir.fd;
+    if (proc_is_trusted()) {
+        // An unnamed file, which no signal can leave behind.
+        const int error = make_unnamed(dir, mode, s.near);
+        if (error == 0 && reachable_through_proc(s.near)) return taken(s, rung::unnamed);
+        if (error != 0 && !no_unnamed_files(error)) return error;
+        s.reset();
+        // A hidden file, still written through /proc.
+        if (const int named = make_file(dir, hidden, true, mode, s.near)) return named;
+        if (reachable_through_proc(s.near)) return taken(s, rung::hidden);
+        s.reset();
+    }
+    // Without /proc the writer needs a real path that nobody else can
+    // change: a file in a directory that nobody else may enter.
+    if (const int error = make_private_dir(dir, hidden, s.dir)) return error;
+    if (is_private(s.dir)) {
+        s.taken = rung::private_dir;
+        return make_file(s.dir.dir.fd, private_file_name, false, 0666, s.near);
+    }
+    s.reset();
+    // Where the filesystem does not keep that private, the directory is
+    // made in the temporary directory, and the picture copied from there
+    // into a hidden file beside the name.
+    if (const int error = make_file(dir, hidden, true, mode, s.near)) return error;
+    if (const int error = open_dir(AT_FDCWD, temporary_directory, s.temporary_dir)) return error;
+    if (const int error = make_private_dir(s.temporary_dir.fd, hidden, s.dir)) return error;
+    if (!is_private(s.dir)) return EPERM;
+    s.taken = rung::through_tmp;
+    return make_file(s.dir.dir.fd, private_file_name, false, 0666, s.far);
+}
+
+namespace {
+
+// Has `write` fill `f`, reached by `writer_path` (relative to `inside`,
+// when given), and checks that it holds `size` bytes.
+outcome fill(staged_file& f, const char* writer_path, const private_directory* inside, std::uint64_t size,
+             const content_writer& write) {
+    int error = 0;
+    std::uint64_t ignored = 0;
+    if (inside != nullptr) {
+        // The writer opens the file by a name relative to the private
+        // directory, which nobody else can change.
+        descriptor here(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (here.fd < 0 || ::fchdir(inside->dir.fd) != 0) return {errno, 0};
+        error = write(f.file.fd, writer_path, ignored);
+        if (::fchdir(here.fd) != 0 && error == 0) error = errno;
+    } else {
+        error = write(f.file.fd, writer_path, ignored);
+    }
+    struct stat info {};
+    if (::fstat(f.file.fd, &info) != 0) return {errno, 0};
+    const auto written = static_cast<std::uint64_t>(info.st_size);
+    if (error != 0 || written != size) return {error != 0 ? error : EIO, written};
+    return {0, size};
+}
+
+// Copies the `size` bytes of `from` into the empty file `to`, by descriptor.
+outcome copy_into(const staged_file& from, staged_file& to, std::uint64_t size) {
+    if (::lseek(from.file.fd, 0, SEEK_SET) != 0 || ::lseek(to.file.fd, 0, SEEK_SET) != 0) return {errno, 0};
+    std::uint64_t done = 0;
+    bool by_range = true;
+    while (done < size) {
+        const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, 1 << 30));
+        ssize_t n = by_range ? ::copy_file_range(from.file.fd, nullptr, to.file.fd, nullptr, chunk, 0) : -1;
+        if (n < 0 && by_range && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+            by_range = false;
+            continue;
+        }
+        if (!by_range) n = ::sendfile(to.file.fd, from.file.fd, nullptr, chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {errno, done};
+        if (n == 0) return {EIO, done};
+        done += static_cast<std::uint64_t>(n);
+    }
+    return {0, size};
+}
+
+}  // namespace
+
+outcome make_picture(staging& s, std::uint64_t size, const content_writer& write) {
+    switch (s.taken) {
+    case rung::unnamed:
+    case rung::hidden:
+        return fill(s.near, proc_path(s.near.file.fd).c_str(), nullptr, size, write);
+    case rung::private_dir:
+        return fill(s.near, private_file_name, &s.dir, size, write);
+    case rung::through_tmp:
+        break;
+    }
+    const outcome filled = fill(s.far, private_file_name, &s.dir, size, write);
+    if (filled.error != 0) return filled;
+    const outcome copied = copy_into(s.far, s.near, size);
+    // The copy in the temporary directory has served.
+    s.far.reset();
+    s.dir.name.remove();
+    s.dir.dir.reset();
+    s.temporary_dir.reset();
+    return copied;
+}

@@ -1,0 +1,85 @@
+#pragma once
+
+// Making the picture in a file that only this process can name, beside the
+// name it will have. Functions that can fail return 0 or an errno value.
+
+#include "cleanup.hpp"
+#include "content_writer.hpp"
+#include "file_util.hpp"
+#include "path_rules.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+
+// Where the picture is made when nothing can be made beside the file it replaces.
+inline constexpr char temporary_directory[] = P_tmpdir;
+
+// Which rung of the ladder in staging.cpp made the file, and so how the
+// writer reaches it and how it is landed.
+enum class rung {
+    unnamed,      // an unnamed file beside the name; the writer opens /proc/self/fd/N
+    hidden,       // ".NAME.XXXXXX" beside the name; the writer opens /proc/self/fd/N
+    private_dir,  // "picture" in a private directory ".NAME.XXXXXX" beside the name; the writer opens that
+    through_tmp,  // "picture" in a private directory in the temporary directory; copied, once
+                  // complete, into ".NAME.XXXXXX" beside the name
+};
+
+// A file made for the picture, open for reading and writing, and its name
+// while it has one.
+struct staged_file {
+    descriptor file;
+    struct stat identity {};   // as made
+    mode_t created_mode = 0;   // the mode any new file gets in its directory
+    bool mode_raised = false;  // the owner's write bit was added for the writer (umask 0222)
+    temporary_name name;       // not tracked for an unnamed file
+
+    // Whether its name still leads to this file, never through a link.
+    bool still_named() const;
+    // Closes the file, then removes its name.
+    void reset();
+};
+
+// A directory that only this user may enter, made for a writer that needs
+// a path when there is no /proc.
+struct private_directory {
+    descriptor dir;     // O_PATH
+    struct stat identity {};
+    temporary_name name;  // in the directory it was made in
+};
+
+// The file the picture is made in, and what its rung needs beside it.
+// States: empty (after reset), made (by make_staging), filled (by
+// make_picture, with `far` and the temporary directory released).
+struct staging {
+    rung taken = rung::unnamed;
+    descriptor temporary_dir;  // through_tmp: where `far` is; outlives the names in it
+    private_directory dir;     // private_dir: holds `near`; through_tmp: holds `far`
+    staged_file near;          // the file that lands, beside the name
+    staged_file far;           // through_tmp: the file the writer fills
+
+    staging() = default;
+    ~staging() { reset(); }
+    staging(const staging&) = delete;
+    staging& operator=(const staging&) = delete;
+
+    // Closes every file, then removes every name made.
+    void reset();
+};
+
+// Bytes written, and the errno value of a failure (0 when none).
+struct outcome {
+    int error = 0;
+    std::uint64_t written = 0;
+};
+
+// Makes the empty file for the picture beside `beside`'s name, with `mode`
+// less the umask, on the first rung the filesystem allows. Any failure but
+// "not supported here" ends the ladder (a full disk, no inodes, a quota,
+// a refusal for permission).
+int make_staging(const place& beside, mode_t mode, staging& s);
+
+// Has `write` fill the file and checks that it holds `size` bytes; on the
+// through_tmp rung, then copies it beside the name. Runs the writer with
+// the working directory changed on the private_dir and through_tmp rungs.
+outcome make_picture(staging& s, std::uint64_t size, const content_writer& write);

@@ -1,0 +1,67 @@
+#include "cleanup.hpp"
+#include "file_util.hpp"
+#include "test_files.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+namespace {
+
+// A temporary name is removed only while it still leads to the file made:
+// whatever another user has put under it since stays.
+TEST(TemporaryName, RemovesOnlyWhatItMade) {
+    enum class then { nothing, swapped, kept, ended };
+    struct row {
+        then what;
+        bool made_stays;  // whether a file remains under the name
+        const char* why;
+    };
+    const row rows[] = {
+        {then::nothing, false, "removed"},
+        {then::swapped, true, "another file renamed over it stays"},
+        {then::kept, true, "kept: it became the output"},
+        {then::ended, false, "removed when the handle ends"},
+    };
+    for (const row& r : rows) {
+        temp_dir dir;
+        const descriptor at(::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(at.fd, 0);
+        write_file(dir.file("made"), {1});
+        struct stat made {};
+        ASSERT_EQ(::stat(dir.file("made").c_str(), &made), 0);
+        {
+            const cleanup_scope cleanup;
+            temporary_name name;
+            {
+                const signals_held held;
+                ASSERT_EQ(name.track(at.fd, "made", made, false), 0);
+            }
+            EXPECT_STREQ(name.name(), "made");
+            switch (r.what) {
+            case then::nothing:
+                EXPECT_EQ(name.remove(), 0);
+                break;
+            case then::swapped:
+                write_file(dir.file("theirs"), {2});
+                ASSERT_EQ(std::rename(dir.file("theirs").c_str(), dir.file("made").c_str()), 0);
+                EXPECT_EQ(name.remove(), 0);
+                break;
+            case then::kept:
+                name.keep();
+                break;
+            case then::ended:
+                break;
+            }
+        }
+        EXPECT_EQ(std::filesystem::exists(dir.file("made")), r.made_stays) << r.why;
+        if (r.what == then::swapped) {
+            EXPECT_EQ(read_file(dir.file("made")), bytes{2}) << r.why;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+"""Runs the recipes of README.md as they are written there, so that the README
+cannot drift from what works.
+
+A recipe is the fenced code block that follows a line <!-- recipe: NAME -->.
+The folder recipes (loop, parallel) run under sh and bash over a folder that
+holds PIC files named in every case, in a subfolder and with a space, and a
+file that is not a picture; the links recipe, for pictures in a folder the
+user cannot write, runs as an unprivileged user; the magic-bytes check and
+the conversion to PNG run on one file. The manual's EXAMPLES must show the
+same commands.
+
+KELVANE names the program under test; the recipes find it on PATH as kelvane.
+"""
+
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+sys.path.insert(0, HERE)
+import picfile  # noqa: E402
+from man_page import page_section  # noqa: E402
+
+README = os.path.join(HERE, "..", "README.md")
+KELVANE = os.path.abspath(os.environ.get("KELVANE") or shutil.which("kelvane") or "kelvane")
+NOBODY = 65534
+NOT_PIC = "The specified file is not a valid PIC image"
+SHELLS = ("sh", "bash")
+
+# The folder a user converts: every case of the extension, a subfolder, a
+# space in a name. Each picture is different, so an output that lands under
+# another file's name shows.
+PICTURES = ("a.pic", "B.PIC", "sub/c.Pic", "d e.pic")
+NOT_A_PICTURE = "bad.pic"
+OTHER_FILE = "notes.txt"  # not a .pic: no recipe may touch it
+
+
+def recipes():
+    """The recipe blocks of README.md, by name."""
+    with open(README, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    found = {}
+    for n, line in enumerate(lines):
+        marker = re.fullmatch(r"\s*<!-- recipe: (\w+) -->\s*", line)
+        if not marker:
+            continue
+        if lines[n + 1].strip() != "```sh":
+            raise AssertionError(f"the recipe {marker.group(1)} is not followed by a ```sh block")
+        end = lines.index("```", n + 2)
+        found[marker.group(1)] = "\n".join(lines[n + 2:end]) + "\n"
+    return found
+
+
+def picture(n):
+    """A PIC file and the TGA file it must give; the letter F, on a
+    background of its own for each n."""
+    width, height, palette, indices = picfile.f_fixture()
+    palette = [(40 * n, 0, 255)] + palette[1:]
+    return (picfile.pic_bytes(width, height, palette, indices),
+            picfile.expected_tga(width, height, picfile.expected_rgb(palette, indices)))
+
+
+def tree(top):
+    """Every file and link under `top`: relative name -> bytes, or
+    ("link", target) for a symbolic link."""
+    found = {}
+    for dirpath, dirnames, filenames in os.walk(top):
+        for name in filenames + [d for d in dirnames if os.path.islink(os.path.join(dirpath, d))]:
+            path = os.path.join(dirpath, name)
+            relative = os.path.relpath(path, top)
+            if os.path.islink(path):
+                found[relative] = ("link", os.path.realpath(path))
+            else:
+                with open(path, "rb") as f:
+                    found[relative] = f.read()
+    return found
+
+
+def as_nobody(command):
+    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *command]
+
+
+class RecipeTest(unittest.TestCase):
+    def setUp(self):
+        self.recipes = recipes()
+        self.dir = tempfile.mkdtemp(prefix="kelvane-readme-")
+        os.chmod(self.dir, 0o755)  # reachable by the unprivileged user
+        self.addCleanup(shutil.rmtree, self.dir)
+        # The recipes call kelvane by name, as a user who installed it does.
+        bin_dir = os.path.join(self.dir, "bin")
+        os.mkdir(bin_dir)
+        os.symlink(KELVANE, os.path.join(bin_dir, "kelvane"))
+        self.env = {**os.environ, "PATH": bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")}
+
+    def run_recipe(self, shell, script, cwd, user_command=lambda c: c, **env):
+        return subprocess.run(user_command([shell, "-c", script]), cwd=cwd, capture_output=True, text=True,
+                              env={**self.env, **env})
+
+    def make_folder(self, path, with_bad_file):
+        """The user's folder; returns what each file must hold after a recipe."""
+        expected = {}
+        for n, name in enumerate(PICTURES):
+            pic, tga = picture(n)
+            os.makedirs(os.path.dirname(os.path.join(path, name)), exist_ok=True)
+            with open(os.path.join(path, name), "wb") as f:
+                f.write(pic)
+            expected[name] = pic
+            expected[name + ".tga"] = tga
+        with open(os.path.join(path, OTHER_FILE), "w") as f:
+            f.write("not a picture, and not named like one\n")
+        expected[OTHER_FILE] = b"not a picture, and not named like one\n"
+        if with_bad_file:
+            with open(os.path.join(path, NOT_A_PICTURE), "w") as f:
+                f.write("not a picture\n")
+            expected[NOT_A_PICTURE] = b"not a picture\n"
+        # An output of an earlier run, which a rerun replaces.
+        with open(os.path.join(path, PICTURES[0] + ".tga"), "wb") as f:
+            f.write(b"an older output")
+        return expected
+
+    def assert_reported(self, result, with_bad_file):
+        """The recipe's report: the bad file by name and a failing status,
+        or nothing and status 0."""
+        self.assertEqual(result.stderr, "")
+        if with_bad_file:
+            self.assertEqual(result.stdout, f"./{NOT_A_PICTURE}: {NOT_PIC}\n")
+            self.assertNotEqual(result.returncode, 0)
+        else:
+            self.assertEqual((result.returncode, result.stdout), (0, ""))
+
+
+class FolderRecipes(RecipeTest):
+    def test_every_picture_is_converted_and_a_failure_named(self):
+        for name in ("loop", "parallel"):
+            for shell in SHELLS:
+                for with_bad_file in (True, False):
+                    with self.subTest(recipe=name, shell=shell, bad_file=with_bad_file):
+                        photos = tempfile.mkdtemp(dir=self.dir)
+                        expected = self.make_folder(photos, with_bad_file)
+                        result = self.run_recipe(shell, self.recipes[name], photos)
+                        self.assert_reported(result, with_bad_file)
+                        self.assertEqual(tree(photos), expected)
+
+
+class ReadOnlyFolder(RecipeTest):
+    def test_links_in_a_writable_folder_are_converted(self):
+        # The pictures belong to root and the user is nobody; a user who is
+        # not root gets a folder without write permission instead.
+        user_command = as_nobody if os.geteuid() == 0 else (lambda c: c)
+        for name in ("loop", "parallel"):
+            with self.subTest(recipe=name):
+                photos = tempfile.mkdtemp(dir=self.dir)
+                home = tempfile.mkdtemp(dir=self.dir)
+                expected = self.make_folder(photos, with_bad_file=True)
+                before = tree(photos)
+                if os.geteuid() == 0:
+                    os.chmod(photos, 0o755)
+                    os.chown(home, NOBODY, NOBODY)
+                else:
+                    for dirpath, _, _ in os.walk(photos):
+                        os.chmod(dirpath, 0o555)
+                    self.addCleanup(lambda p=photos: [os.chmod(d, 0o755) for d, _, _ in os.walk(p)])
+                result = self.run_recipe("sh", self.recipes["links"] + self.recipes[name], photos,
+                                         user_command, HOME=home)
+                self.assert_reported(result, with_bad_file=True)
+                self.assertEqual(tree(photos), before)
+                links = {}
+                for relative in [*PICTURES, NOT_A_PICTURE]:
+                    links[relative] = ("link", os.path.realpath(os.path.join(photos, relative)))
+                for relative in PICTURES:
+                    links[relative + ".tga"] = expected[relative + ".tga"]
+                self.assertEqual(tree(os.path.join(home, "photos-tga")), links)
+                made = os.lstat(os.path.join(home, "photos-tga", PICTURES[0] + ".tga"))
+                self.assertTrue(stat.S_ISREG(made.st_mode))
+
+
+class OneFileRecipes(RecipeTest):
+    def test_magic_bytes_check(self):
+        pic, _ = picture(0)
+        with open(os.path.join(os.path.dirname(README), "examples", "example.png"), "rb") as f:
+            png = f.read()
+        for content, is_pic in ((pic, True), (png, False), (b"\0\0\0\0\x95\0" + pic[6:], False)):
+            with self.subTest(is_pic=is_pic, start=content[:6]):
+                with open(os.path.join(self.dir, "photo.pic"), "wb") as f:
+                    f.write(content)
+                result = self.run_recipe("sh", self.recipes["magic"], self.dir)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertEqual(result.stdout.split() == ["00", "95"], is_pic, result.stdout)
+
+    @unittest.skipUnless(shutil.which("convert"), "ImageMagick's convert is not installed")
+    def test_png_conversion_is_upright(self):
+        from PIL import Image
+        width, height, palette, indices = picfile.f_fixture()
+        with open(os.path.join(self.dir, "photo.pic.tga"), "wb") as f:
+            f.write(picfile.expected_tga(width, height, picfile.expected_rgb(palette, indices)))
+        result = self.run_recipe("sh", self.recipes["png"], self.dir)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        with Image.open(os.path.join(self.dir, "photo.png")) as png:
+            self.assertEqual(png.format, "PNG")
+            self.assertEqual(png.size, (width, height))
+            self.assertEqual(png.convert("RGB").tobytes(), picfile.expected_rgb(palette, indices))
+
+
+class ManualExamples(unittest.TestCase):
+    def test_the_manual_shows_the_readme_recipes(self):
+        # The page's commands, without the prompt and the indentation; a
+        # comment in the README's block is no command.
+        page = [re.sub(r"^\$ ", "", line.strip()) for line in page_section("EXAMPLES").splitlines()]
+        for name, script in recipes().items():
+            with self.subTest(recipe=name):
+                commands = [re.sub(r"\s+#\s.*$", "", line).strip() for line in script.splitlines()]
+                self.assertTrue(any(page[n:n + len(commands)] == commands for n in range(len(page))),
+                                f"the manual's EXAMPLES lack:\n{script}")
+
+
+if __name__ == "__main__":
+    unittest.main()
