@@ -359,9 +359,7 @@ class Filesystems(OutputTest):
                             self.assertEqual(self.describe(f"{here}/{self.out}")[4], 1)
                             self.assertEqual(self.files(here), sorted(names + [self.out]))
                         else:
-                            self.assertEqual(process.returncode, 1)
-                            self.assertRegex(process.stdout,
-                                             rf"\ACannot write {re.escape(here)}/{re.escape(self.out)}: [^\n]*\n\Z")
+                            self.assert_refused(process, f"Cannot write {here}/{self.out}: Input/output error")
                         self.assert_nothing_in_tmp(self.name)
 
 
