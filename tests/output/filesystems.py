@@ -223,11 +223,11 @@ class Filesystems(OutputTest):
 
                         self.assert_converted(self.convert(f"{here}/{self.name}", umask=0o027))
                         self.assertEqual(self.read(f"{here}/{target}"), F_TGA)
+                        if case == "second link":
+                            self.assertEqual(self.read(f"{here}/second.tga"), F_TGA)
                         self.assertEqual(self.attributes(f"{here}/{target}"), expected)
                         if link:
                             self.assertEqual(os.readlink(self.path(f"{here}/{self.out}")), link)
-                        if case == "second link":
-                            self.assertEqual(self.read(f"{here}/second.tga"), F_TGA)
                         self.assertEqual(self.files(here), sorted(names))
                         self.assert_nothing_in_tmp(self.name)
 
