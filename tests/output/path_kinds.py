@@ -372,29 +372,30 @@ class Streams(OutputTest):
             with self.case(through_link=link, reader=reader, proc=proc):
                 os.mkfifo(self.path("pipe"))
                 os.symlink("pipe", self.path("f.pic.tga")) if link else os.rename(self.path("pipe"), self.path("f.pic.tga"))
-                expected, line = F_TGA, None
+
+                def start(strace=()):
+                    return subprocess.Popen(self.command(proc=proc, strace=strace), cwd=self.dir,
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                expected, line = F_TGA, ""
                 received = []
-                if reader == "later":
-                    process = subprocess.Popen(self.command(proc=proc), cwd=self.dir, stdout=subprocess.PIPE,
-                                               stderr=subprocess.PIPE, text=True)
+                if reader == "first":
+                    fifo_reader = threading.Thread(target=self.read_fifo, args=("f.pic.tga", received), daemon=True)
+                    fifo_reader.start()
+                    process = start()
+                    out, err = process.communicate(timeout=60)
+                    fifo_reader.join(timeout=10)
+                elif reader == "later":
+                    process = start()
                     self.wait_for_reader(process)
                     self.read_fifo("f.pic.tga", received)
                     out, err = process.communicate(timeout=60)
-                elif reader == "first":
-                    fifo_reader = threading.Thread(target=self.read_fifo, args=("f.pic.tga", received), daemon=True)
-                    fifo_reader.start()
-                    result = self.convert(proc=proc)
-                    fifo_reader.join(timeout=10)
-                    out, err = result.stdout, result.stderr
-                    process = result
                 elif reader == "slow":
                     self.write("f.pic", big_pic)
                     expected = big_tga
                     fd = os.open(self.path("f.pic.tga"), os.O_RDONLY | os.O_NONBLOCK)
                     os.set_blocking(fd, True)
                     with open(fd, "rb") as fifo:
-                        process = subprocess.Popen(self.command(proc=proc), cwd=self.dir, stdout=subprocess.PIPE,
-                                                   stderr=subprocess.PIPE, text=True)
+                        process = start()
                         self.wait_for_full_pipe(process)
                         received.append(fifo.read())
                     out, err = process.communicate(timeout=60)
@@ -402,10 +403,8 @@ class Streams(OutputTest):
                     # Each open of the name is held back for half a second
                     # (-P: only the calls on it); the swap lands in the one
                     # that would wait for a reader.
-                    process = subprocess.Popen(
-                        self.command(proc=proc, strace=["-P", "f.pic.tga", "-e", "trace=openat",
-                                                        "-e", "inject=openat:delay_enter=500000"]),
-                        cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                    process = start(strace=["-P", "f.pic.tga", "-e", "trace=openat",
+                                            "-e", "inject=openat:delay_enter=500000"])
                     self.wait_for_open_to_wait(process)
                     os.mkfifo(self.path("other"))
                     fd = os.open(self.path("other"), os.O_RDONLY | os.O_NONBLOCK)
@@ -415,7 +414,7 @@ class Streams(OutputTest):
                     with open(fd, "rb") as fifo:
                         received.append(fifo.read())
                     expected, line = b"", "Cannot write f.pic.tga: Resource temporarily unavailable\n"
-                self.assertEqual((process.returncode, out, err), (1, line, "") if line else (0, "", ""))
+                self.assertEqual((process.returncode, out, err), (1 if line else 0, line, ""))
                 self.assertEqual(received, [expected])
                 self.assertTrue(stat.S_ISFIFO(os.stat(self.path("f.pic.tga")).st_mode))
                 self.assertEqual(self.files(), ["f.pic", "f.pic.tga"] + (["pipe"] if link else []))
