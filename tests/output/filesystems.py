@@ -321,11 +321,12 @@ class Filesystems(OutputTest):
     def test_hidden_file_never_outlives_the_run(self):
         # On filesystems where the picture is made under a hidden name: a
         # fatal signal (SIGSTKFLT) as the picture starts to be written, with
-        # /proc and without it, where the hidden file or the private
-        # directory is still open as the handler removes it; and a hidden
-        # name that cannot be removed at once once the picture has its own
-        # name. The hidden name never stays: removing it is tried again, or
-        # the run fails.
+        # /proc and without it (the hidden file, or the file in the private
+        # directory, is still open as the handler removes it); and, once a
+        # new picture has its own name too, a removal of the hidden name
+        # (the run's first unlinkat) that fails: once, it is tried again;
+        # every time, the run fails. The hidden name never stays behind as
+        # a second link to the output.
         unlink = ["-e", "trace=unlinkat", "-e"]
         signalled = ["-e", "trace=write", "-e", "inject=write:signal=SIGSTKFLT:when=1"]
         # (kind, /proc, case, strace's options, outcome)

@@ -550,7 +550,8 @@ class Refused(OutputTest):
             (no_file, "nobody", "Permission denied", None, None),  # and a directory of root's
             # Without /proc: the private directory cannot be made, for its own reason.
             (no_file, "root", "Disk quota exceeded", "mkdirat:error=EDQUOT:when=1", None),
-            # Too few descriptors to find where the file really is.
+            # Too few descriptors (ulimit -n 6) to get as far as making the
+            # picture: the reason is the kernel's, whichever call ran out.
             (file_of_roots, "root", "Too many open files", None, 6),
         ]
 
