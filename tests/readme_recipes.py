@@ -93,9 +93,12 @@ class RecipeTest(unittest.TestCase):
         os.chmod(self.dir, 0o755)  # reachable by the unprivileged user
         self.addCleanup(shutil.rmtree, self.dir)
         # The recipes call kelvane by name, as a user who installed it does.
+        # A copy, not a link: the unprivileged user may not be able to reach
+        # the build tree (a checkout in a private directory).
         bin_dir = os.path.join(self.dir, "bin")
         os.mkdir(bin_dir)
-        os.symlink(KELVANE, os.path.join(bin_dir, "kelvane"))
+        shutil.copy(KELVANE, os.path.join(bin_dir, "kelvane"))
+        os.chmod(os.path.join(bin_dir, "kelvane"), 0o755)
         self.env = {**os.environ, "PATH": bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")}
 
     def run_recipe(self, shell, script, cwd, user_command=lambda c: c, **env):
