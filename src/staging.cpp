@@ -138,11 +138,15 @@ void staging::reset() {
     near.file.reset();
     far.file.reset();
     near.reset();
+    release_far();
+    taken = rung::unnamed;
+}
+
+void staging::release_far() {
     far.reset();
     dir.name.remove();
     dir.dir.reset();
     temporary_dir.reset();
-    taken = rung::unnamed;
 }
 
 int make_staging(const place& beside, mode_t mode, staging& s) {
@@ -239,10 +243,6 @@ outcome make_picture(staging& s, std::uint64_t size, const content_writer& write
     const outcome filled = fill(s.far, private_file_name, &s.dir, size, write);
     if (filled.error != 0) return filled;
     const outcome copied = copy_into(s.far, s.near, size);
-    // The copy in the temporary directory has served.
-    s.far.reset();
-    s.dir.name.remove();
-    s.dir.dir.reset();
-    s.temporary_dir.reset();
+    s.release_far();  // the copy in the temporary directory has served
     return copied;
 }

@@ -65,6 +65,8 @@ struct staging {
 
     // Closes every file, then removes every name made.
     void reset();
+    // Closes `far`, then removes it and the private directory it is in.
+    void release_far();
 };
 
 // Bytes written, and the errno value of a failure (0 when none).
