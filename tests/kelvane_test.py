@@ -33,6 +33,13 @@ F_RGB = picfile.expected_rgb(F_PALETTE, F_INDICES)
 F_TGA = picfile.expected_tga(F_WIDTH, F_HEIGHT, F_RGB)
 OLD_OUTPUT = b"an existing output file"
 
+# The unprivileged user that tests run the program or an attacker as.
+NOBODY = 65534
+
+
+def as_nobody(command):
+    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *command]
+
 
 def limits(fsize=None, address_space=None, umask=None, open_files=None):
     """A preexec_fn that sets resource limits and the umask in the child."""

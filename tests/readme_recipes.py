@@ -25,11 +25,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 sys.path.insert(0, HERE)
 import picfile  # noqa: E402
+from kelvane_test import NOBODY, as_nobody  # noqa: E402
 from man_page import page_section  # noqa: E402
 
 README = os.path.join(HERE, "..", "README.md")
 KELVANE = os.path.abspath(os.environ.get("KELVANE") or shutil.which("kelvane") or "kelvane")
-NOBODY = 65534
 NOT_PIC = "The specified file is not a valid PIC image"
 SHELLS = ("sh", "bash")
 
@@ -80,10 +80,6 @@ def tree(top):
                 with open(path, "rb") as f:
                     found[relative] = f.read()
     return found
-
-
-def as_nobody(command):
-    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *command]
 
 
 class RecipeTest(unittest.TestCase):

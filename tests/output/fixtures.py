@@ -20,13 +20,8 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from kelvane_test import F_PIC, F_TGA, KELVANE, OLD_OUTPUT, SANITIZED, STRACE, KelvaneTest, limits, picfile  # noqa: E402,F401
-
-NOBODY = 65534
-
-
-def as_nobody(command):
-    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *command]
+from kelvane_test import (F_PIC, F_TGA, KELVANE, NOBODY, OLD_OUTPUT, SANITIZED, STRACE, KelvaneTest, as_nobody,  # noqa: E402,F401
+                          limits, picfile)
 
 
 def without_proc(command, settings=None):
