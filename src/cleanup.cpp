@@ -1,6 +1,8 @@
 #include "cleanup.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +24,11 @@
 //   C library), while a temporary name exists
 //   SIGKILL between an unnamed file's hidden   that hidden name; other signals are held
 //   link and the rename over the old file      until the rename is done
-//   SIGKILL during a rewrite in place          a part-written output; other signals
-//                                              are held until the rewrite is done
+//   SIGKILL during a rewrite in place          a part-written output, with the complete
+//                                              picture already at its visible copy
+//                                              "NAME.XXXXXX"; other signals are held
+//                                              until the rewrite is done and the copy
+//                                              removed, or kept when the rewrite failed
 //   SIGXFSZ, SIGPIPE at their default action   nothing: ignored while writing, so the
 //                                              write fails with a reason
 
@@ -63,10 +68,16 @@ int remove_if_same(int dir, const char* name, dev_t device, ino_t inode, bool is
     int error = 0;
     for (int attempt = 0; attempt < removal_attempts; ++attempt) {
         struct stat info {};
-        if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || info.st_dev != device || info.st_ino != inode)
+        if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) return 0;
+            error = errno;  // a look that failed tells nothing: the name may be there
+        } else if (info.st_dev != device || info.st_ino != inode) {
             return 0;
-        if (::unlinkat(dir, name, is_dir ? AT_REMOVEDIR : 0) == 0) return 0;
-        error = errno;
+        } else if (::unlinkat(dir, name, is_dir ? AT_REMOVEDIR : 0) == 0) {
+            return 0;
+        } else {
+            error = errno;
+        }
         if (error != EINTR && error != EIO) break;
     }
     return error;
@@ -92,21 +103,43 @@ struct entry {
 };
 entry registry[4];
 
-bool holds_a_name(int fd) {
-    for (const entry& e : registry)
-        if (e.in_use != 0 && e.dir == fd) return true;
-    return false;
-}
-
 int remove_entry(entry& e) {
     return remove_if_same(e.dir, e.name, e.device, e.inode, e.is_dir);
 }
 
+// The highest descriptor the process may have, found outside the handler,
+// for kernels without close_range (before 5.9).
+rlim_t descriptor_limit = 1024;
+
+// Closes every descriptor above 2 but those that hold a tracked name's
+// directory. Safe in a signal handler.
+void close_all_but_names() {
+    int kept[std::size(registry)] = {};
+    std::size_t count = 0;
+    for (const entry& e : registry) {
+        if (e.in_use == 0 || e.dir <= 2) continue;
+        std::size_t at = count++;  // in order, by insertion
+        for (; at > 0 && kept[at - 1] > e.dir; --at) kept[at] = kept[at - 1];
+        kept[at] = e.dir;
+    }
+    unsigned first = 3;
+    bool by_range = true;
+    for (std::size_t i = 0; i <= count; ++i) {
+        const unsigned last = i < count ? static_cast<unsigned>(kept[i]) - 1 : ~0U;
+        if (first <= last && by_range && ::syscall(SYS_close_range, first, last, 0) != 0) by_range = false;
+        if (first <= last && !by_range) {
+            const rlim_t end = std::min<rlim_t>(last, descriptor_limit);
+            for (rlim_t fd = first; fd <= end; ++fd) ::close(static_cast<int>(fd));
+        }
+        if (i < count) first = static_cast<unsigned>(kept[i]) + 1;
+    }
+}
+
 extern "C" void remove_names_and_stop(int signal_number) {
     // FUSE keeps a file that is unlinked while open under a ".fuse_hidden"
-    // name: every file is closed first, the writer's own included.
-    for (int fd = 3; fd < 1024; ++fd)
-        if (!holds_a_name(fd)) ::close(fd);
+    // name: every file is closed first, the writer's own included, however
+    // many descriptors the process inherited.
+    close_all_but_names();
     // The newest first: a file in a private directory before the directory.
     for (std::size_t i = std::size(registry); i-- > 0;)
         if (registry[i].in_use != 0) remove_entry(registry[i]);
@@ -132,6 +165,9 @@ std::vector<struct sigaction> replaced;
 // that were ignored (nohup) or caught stay as they were. Once per scope.
 void install_handlers() {
     if (!handled.empty()) return;
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+        descriptor_limit = limit.rlim_max == RLIM_INFINITY ? limit.rlim_cur : limit.rlim_max;
     struct sigaction action {};
     action.sa_handler = remove_names_and_stop;
     sigfillset(&action.sa_mask);
@@ -147,13 +183,30 @@ void install_handlers() {
 
 }  // namespace
 
+namespace {
+
+// The names whose removal failed in the current scope.
+std::vector<left_name> names_left;
+
+}  // namespace
+
+cleanup_scope::cleanup_scope() {
+    names_left.clear();
+}
+
 cleanup_scope::~cleanup_scope() {
     for (std::size_t i = 0; i < handled.size(); ++i) ::sigaction(handled[i], &replaced[i], nullptr);
     handled.clear();
     replaced.clear();
+    names_left.clear();
 }
 
-int temporary_name::track(int dir, const std::string& name, const struct stat& made, bool is_dir) {
+const std::vector<left_name>& cleanup_scope::left() const {
+    return names_left;
+}
+
+int temporary_name::track(int dir, const std::string& name, const struct stat& made, bool is_dir,
+                          const std::string& shown_dir) {
     install_handlers();
     const auto free = std::find_if(std::begin(registry), std::end(registry), [](const entry& e) { return e.in_use == 0; });
     if (free == std::end(registry)) return ENOMEM;
@@ -165,6 +218,7 @@ int temporary_name::track(int dir, const std::string& name, const struct stat& m
     free->name[length] = '\0';
     free->in_use = 1;
     slot_ = static_cast<int>(free - std::begin(registry));
+    shown_dir_ = shown_dir;
     return 0;
 }
 
@@ -179,6 +233,7 @@ int temporary_name::remove() {
     if (!tracked()) return 0;
     const signals_held held;
     const int error = remove_entry(registry[slot_]);
+    if (error != 0) names_left.push_back({shown(), error});
     registry[slot_].in_use = 0;
     slot_ = -1;
     return error;
@@ -190,4 +245,8 @@ int temporary_name::dir() const {
 
 const char* temporary_name::name() const {
     return tracked() ? registry[slot_].name : "";
+}
+
+std::string temporary_name::shown() const {
+    return shown_dir_ + name();
 }

@@ -1,5 +1,7 @@
 #include "file_util.hpp"
 
+#include "fallbacks.hpp"
+
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/statfs.h>
@@ -21,9 +23,19 @@ bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+bool same_file(const struct stat& a, const file_identity& b) {
+    return a.st_dev == b.device && a.st_ino == b.inode;
+}
+
 bool leads_to(int dir, const char* name, const struct stat& file) {
+    return names_file(dir, name, file) == 0;
+}
+
+int names_file(int dir, const char* name, const struct stat& file) {
     struct stat info {};
-    return ::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && same_file(info, file);
+    if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (same_file(info, file)) return 0;
+    return S_ISDIR(info.st_mode) ? EISDIR : EAGAIN;
 }
 
 int result_of(int status) {
@@ -59,46 +71,47 @@ namespace {
 constexpr char capability_xattr[] = "security.capability";
 
 // The names of the extended attributes of `fd`, file capabilities aside.
-// False when they cannot be listed; a filesystem without any lists none.
-bool xattr_names(int fd, std::vector<std::string>& out) {
+// A filesystem without any lists none.
+int xattr_names(int fd, std::vector<std::string>& out) {
     const ssize_t size = ::flistxattr(fd, nullptr, 0);
-    if (size < 0) return errno == ENOTSUP || errno == ENOSYS;
+    if (size < 0) return falls_back(call::list_xattrs, errno) ? 0 : errno;
     std::string list(static_cast<std::size_t>(size), '\0');
     const ssize_t got = ::flistxattr(fd, list.data(), list.size());
-    if (got < 0) return false;
+    if (got < 0) return errno;
     list.resize(static_cast<std::size_t>(got));
     for (std::size_t start = 0; start < list.size();) {
         const std::size_t end = list.find('\0', start);
         if (list.compare(start, end - start, capability_xattr) != 0) out.push_back(list.substr(start, end - start));
         start = end + 1;
     }
-    return true;
+    return 0;
 }
 
 }  // namespace
 
-bool copy_xattrs(int from, int to) {
+int copy_xattrs(int from, int to) {
     std::vector<std::string> wanted, present;
-    if (!xattr_names(from, wanted) || !xattr_names(to, present)) return false;
+    if (const int error = xattr_names(from, wanted)) return error;
+    if (const int error = xattr_names(to, present)) return error;
     for (const std::string& name : present) {
         const bool keep = std::find(wanted.begin(), wanted.end(), name) != wanted.end();
-        if (!keep && ::fremovexattr(to, name.c_str()) != 0) return false;
+        if (!keep && ::fremovexattr(to, name.c_str()) != 0) return errno;
     }
     for (const std::string& name : wanted) {
         const ssize_t size = ::fgetxattr(from, name.c_str(), nullptr, 0);
-        if (size < 0) return false;
+        if (size < 0) return errno;
         std::string value(static_cast<std::size_t>(size), '\0');
         const ssize_t got = ::fgetxattr(from, name.c_str(), value.data(), value.size());
-        if (got < 0) return false;
-        if (::fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(got), 0) != 0) return false;
+        if (got < 0) return errno;
+        if (::fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(got), 0) != 0) return errno;
     }
-    return true;
+    return 0;
 }
 
-bool set_mode(int fd, mode_t mode) {
+int set_mode(int fd, mode_t mode) {
     struct stat now {};
-    if (::fstat(fd, &now) != 0) return false;
-    return (now.st_mode & 07777) == mode || ::fchmod(fd, mode) == 0;
+    if (::fstat(fd, &now) != 0) return errno;
+    return (now.st_mode & 07777) == mode ? 0 : result_of(::fchmod(fd, mode));
 }
 
 bool proc_is_trusted() {

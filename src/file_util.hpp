@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -25,10 +26,23 @@ struct descriptor {
     void reset(int f = -1);
 };
 
+// A file, by device and inode: the input file the reader read, which the
+// output must never be.
+struct file_identity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
 bool same_file(const struct stat& a, const struct stat& b);
+bool same_file(const struct stat& a, const file_identity& b);
 
 // Whether `name` in `dir` is the file `file` itself, never through a link.
 bool leads_to(int dir, const char* name, const struct stat& file);
+
+// The same as a reason: 0 when `name` leads to `file`; otherwise the errno
+// value of the look (ENOENT when the name is gone), EISDIR when a directory
+// is there now, EAGAIN when another file is.
+int names_file(int dir, const char* name, const struct stat& file);
 
 // 0 when a call that returns 0 or -1 succeeded, otherwise errno.
 int result_of(int status);
@@ -57,13 +71,14 @@ int make_fresh(const std::string& prefix, std::string& name, Make make) {
 
 // Makes `to` carry `from`'s extended attributes, and no others, file
 // capabilities aside (they grant privileges as setuid does, and are dropped
-// with it). False when any of them cannot be read or set.
-bool copy_xattrs(int from, int to);
+// with it). Returns 0, or the errno value of the first that cannot be read
+// or set.
+int copy_xattrs(int from, int to);
 
 // Gives the file `fd` the permission bits `mode`. A filesystem that stores
 // no modes (FAT) refuses even a change to the mode it already shows, which
-// is no change: true then.
-bool set_mode(int fd, mode_t mode);
+// is no change: 0 then. Returns 0 or an errno value.
+int set_mode(int fd, mode_t mode);
 
 // Whether "/proc/self/fd/N" reaches the open file N by its inode, never
 // through a name that another user could change: when /proc is the

@@ -1,9 +1,9 @@
 #pragma once
 
 // Landing a finished picture (staging.hpp) at its path: naming a new file,
-// renaming over an old one, checking what landed, carrying the old file's
-// identity over, rewriting it in place, and keeping a visible copy when
-// that fails. Functions that can fail return 0 or an errno value.
+// renaming over an old one, checking what landed, giving the picture the
+// old file's identity, and rewriting the old file in place behind a visible
+// copy. Functions that can fail return 0 or an errno value.
 
 #include "path_rules.hpp"
 #include "staging.hpp"
@@ -13,13 +13,15 @@
 #include <cstdint>
 #include <string>
 
-// Gives the picture the name `name` in `dir`, never replacing anything
-// there (EEXIST).
-int name_new(staging& s, int dir, const std::string& name);
+// Gives the picture the name `at` names, never replacing anything there
+// (EEXIST). Where the hidden name it had cannot be removed afterwards, the
+// new name is removed too and the run fails.
+int name_new(staging& s, const place& at);
 
-// Puts the picture in place of the file `name` in `dir` with one rename,
-// with every signal held.
-int rename_over(staging& s, int dir, const std::string& name);
+// Puts the picture in place of the file `at` names with one rename, with
+// every signal held. On failure nothing is changed, and falls_back
+// (call::rename_over, ...) says whether a rewrite in place may follow.
+int rename_over(staging& s, const place& at);
 
 // Whether `name` in `dir` is the picture just put there (see landing.cpp):
 // EAGAIN when something else is, which is then removed unless it is a
@@ -28,14 +30,17 @@ int check_landed(int dir, const std::string& name, const struct stat& identity);
 
 // Gives the picture the old file's owner, group, permission bits (without
 // setuid and setgid) and extended attributes, and checks that it has them.
-// False when any of it cannot be done.
-bool take_identity(staged_file& f, int old_fd, const struct stat& old);
+// Returns 0 with `given` false when this user or filesystem cannot give all
+// of it (falls_back(call::give_identity, ...)), or the errno value of any
+// other failure.
+int give_identity(staged_file& f, int old_fd, const struct stat& old, bool& given);
 
-// Overwrites the old file with the picture and cuts it to `size`, with
-// every signal held. Setuid and setgid bits are dropped.
-outcome rewrite_in_place(const staged_file& f, int old_fd, const struct stat& old, std::uint64_t size);
-
-// Gives the complete picture, when a rewrite in place failed, a visible
-// name "NAME.XXXXXX" in `beside`'s directory, as private as the old file
-// was. Returns the path for the message, or "" when it could not be kept.
-std::string keep_visible(staging& s, const place& beside, const struct stat& old, bool temporary);
+// Rewrites the old file `old_fd`, which `home` names, with the picture, in
+// place, keeping its inode: only once the picture has a visible name
+// "NAME.XXXXXX" that outlives the run (beside the old file, or in the
+// temporary directory when the picture was made there), and only while
+// `home` still names the old file. That copy is removed after a rewrite
+// that succeeded or changed nothing, and kept otherwise: `kept` then says
+// where. Every signal is held from the rewrite's start until then.
+write_result rewrite_behind_copy(staging& s, const place& home, int old_fd, const struct stat& old,
+                            std::uint64_t size, std::string& kept);

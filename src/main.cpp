@@ -55,6 +55,13 @@ std::string visible(const std::string& text) {
     return shown;
 }
 
+// The paths, shown as `visible` shows them, with ", " between them.
+std::string listed(const std::vector<std::string>& paths) {
+    std::string text;
+    for (const std::string& path : paths) text += (text.empty() ? "" : ", ") + visible(path);
+    return text;
+}
+
 std::string size_text(const rgb_image& image) {
     return std::to_string(image.width) + " x " + std::to_string(image.height);
 }
@@ -92,8 +99,12 @@ std::string describe(const tga_result& result, const std::string& output, const 
             message += " (" + std::to_string(result.written) + " of " + std::to_string(result.expected) +
                        " bytes written)";
         if (!result.kept.empty()) message += "; the complete picture is kept in " + visible(result.kept);
+        if (!result.left.empty()) message += "; left behind: " + listed(result.left);
         return message;
     }
+    case tga_status::names_left:
+        return "Wrote " + visible(output) + ", but could not remove " + listed(result.left) + ": " +
+               std::strerror(result.os_error);
     }
     return {};
 }
@@ -126,7 +137,7 @@ int run(int argc, char* argv[]) {
 
     const pic_result read = read_pic(input);
     if (read.status != pic_status::ok) return fail(describe(read));
-    const tga_result saved = save_tga(output, read.image, {read.device, read.inode});
+    const tga_result saved = save_tga(output, read.image, read.file);
     if (saved.status != tga_status::ok) return fail(describe(saved, output, read.image));
     return 0;
 }

@@ -1,12 +1,15 @@
 #include "output_file.hpp"
 
 #include "cleanup.hpp"
+#include "fallbacks.hpp"
 #include "file_util.hpp"
 #include "landing.hpp"
 #include "path_rules.hpp"
 #include "staging.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <new>
@@ -25,8 +28,36 @@ struct target {
     struct stat info {};
 };
 
-bool is_file(const struct stat& info, const file_identity& file) {
-    return info.st_dev == file.device && info.st_ino == file.inode;
+// Whether `fd` is a pipe that no directory holds, reached through
+// /dev/stdout or /proc/self/fd/N: it is written as the kernel opened it.
+bool is_anonymous_pipe(int fd) {
+    struct statfs info {};
+    return ::fstatfs(fd, &info) == 0 && info.f_type == PIPEFS_MAGIC;
+}
+
+// Opens what `t.seen` names for writing as any writer opens it: a regular
+// file blocking, so that a lease another process holds on it (Samba and NFS
+// servers do) is waited for; a FIFO without blocking, so that one without a
+// reader is looked at before waiting for one; a device without blocking too
+// (write_stream clears it). With /proc, through the file already looked at;
+// without, by its name, which for the blocking open is checked again to
+// lead to the same regular file.
+int open_for_writing(target& t) {
+    const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
+    const bool regular = S_ISREG(t.info.st_mode);
+    if (proc_is_trusted()) {
+        t.file.reset(::open(proc_path(t.seen.fd).c_str(), regular ? flags : flags | O_NONBLOCK));
+        return t.file.fd < 0 ? errno : 0;
+    }
+    t.file.reset(::openat(t.at.dir.fd, t.at.name.c_str(), flags | O_NONBLOCK));
+    if (t.file.fd >= 0) return 0;
+    if (errno != EWOULDBLOCK || !regular) return errno;
+    descriptor again(::openat(t.at.dir.fd, t.at.name.c_str(), O_PATH | O_CLOEXEC));
+    struct stat now {};
+    if (again.fd < 0 || ::fstat(again.fd, &now) != 0) return errno;
+    if (!same_file(now, t.info) || !S_ISREG(now.st_mode)) return EAGAIN;
+    t.file.reset(::openat(t.at.dir.fd, t.at.name.c_str(), flags));
+    return t.file.fd < 0 ? errno : 0;
 }
 
 // Looks at what `path` names, the kernel deciding on every link and
@@ -42,82 +73,76 @@ int look(const std::string& path, const file_identity& avoid, target& t) {
         return follow_links(t.at);  // a dangling link names where the new file goes
     }
     if (::fstat(t.seen.fd, &t.info) != 0) return errno;
-    if (is_file(t.info, avoid)) {
+    if (same_file(t.info, avoid)) {
         t.kind = found::input;
         return 0;
     }
 
     // Opening for writing without O_CREAT or O_TRUNC changes nothing, and
     // lets the kernel say whether this user may write what the path names.
-    // O_NONBLOCK: a FIFO without a reader is looked at before waiting for one.
-    t.file.reset(::openat(t.at.dir.fd, t.at.name.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (t.file.fd < 0 && (errno != ENXIO || !S_ISFIFO(t.info.st_mode))) return errno;
+    const int opened = open_for_writing(t);
+    const bool no_reader = opened == ENXIO && S_ISFIFO(t.info.st_mode);
+    if (opened != 0 && !no_reader) return opened;
     if (t.file.fd >= 0 && ::fstat(t.file.fd, &t.info) != 0) return errno;
-    if (is_file(t.info, avoid)) {
+    if (same_file(t.info, avoid)) {
         t.kind = found::input;
         return 0;
     }
     t.kind = S_ISREG(t.info.st_mode) ? found::regular_file : found::stream;
     if (!S_ISREG(t.info.st_mode) && !S_ISFIFO(t.info.st_mode)) return 0;
+    // A pipe whose reader has gone will never have one again.
+    if (S_ISFIFO(t.info.st_mode) && is_anonymous_pipe(t.seen.fd)) return no_reader ? EPIPE : 0;
 
     // Where it really is, to apply the kernel's rule on shared directories
     // and to put the new file beside it: known when following the links by
     // hand leads to the very file opened. A link that may not be followed
     // is refused for that reason.
     if (const int error = follow_links(t.at)) return error;
-    if (!leads_to(t.at.dir.fd, t.at.name.c_str(), t.info)) return EAGAIN;
+    if (const int error = names_file(t.at.dir.fd, t.at.name.c_str(), t.info)) return error;
     if (!may_open_existing(t.at.dir.fd, t.info)) return EACCES;
     return 0;
 }
 
-outcome write_new(const place& at, std::uint64_t size, const content_writer& write) {
+write_result write_new(const place& at, std::uint64_t size, const content_writer& write) {
     staging s;
     if (const int error = make_staging(at, 0666, s)) return {error, 0};
-    const outcome made = make_picture(s, size, write);
+    const write_result made = make_picture(s, size, write);
     if (made.error != 0) return made;
     if (s.near.mode_raised && ::fchmod(s.near.file.fd, s.near.created_mode) != 0) return {errno, 0};
-    if (const int error = name_new(s, at.dir.fd, at.name)) return {error, 0};
+    if (const int error = name_new(s, at)) return {error, 0};
     if (const int error = check_landed(at.dir.fd, at.name, s.near.identity)) return {error, 0};
     return made;
 }
 
 // Replaces the regular file `old_fd`, which `home` names: renamed over when
-// the picture can take its identity, rewritten in place otherwise.
-outcome replace(const place& home, int old_fd, std::uint64_t size, const content_writer& write, std::string& kept) {
-    place temporary;  // outlives the names made in it
+// the picture can take its place whole (one link, and its identity given),
+// rewritten in place, behind a visible copy of the picture, when this
+// folder, filesystem or user cannot do that. Any other failure ends the
+// run with the old file untouched.
+write_result replace(const place& home, int old_fd, std::uint64_t size, const content_writer& write, std::string& kept) {
     staging s;
-    const place* beside = &home;
-    // In a directory whose entries can never be removed, the old file will
-    // be rewritten in place, and nothing that would stay is made beside it.
-    if (const int error = only_adds(home.dir.fd) ? EACCES : make_staging(home, 0666, s)) {
-        // Only a refusal for permission (a directory this user may not
-        // write) sends the picture through the temporary directory, and
-        // the old file is then rewritten in place; any other answer (a full
-        // disk, no inodes, a quota) is the run's.
-        s.reset();
-        if (error != EACCES || open_dir(AT_FDCWD, temporary_directory, temporary.dir) != 0) return {error, 0};
-        temporary.name = home.name;
-        temporary.shown_dir = std::string(temporary_directory) + "/";
-        if (make_staging(temporary, 0600, s) != 0) return {error, 0};
-        beside = &temporary;
-    }
-    const outcome made = make_picture(s, size, write);
+    if (const int error = make_staging_to_replace(home, s)) return {error, 0};
+    const write_result made = make_picture(s, size, write);
     if (made.error != 0) return made;
 
     // The old file as it is now that the picture is ready, fresh from the
     // filesystem: its mode or its links may have changed during a long write.
     struct stat old {};
     if (const int error = stat_fresh(old_fd, old)) return {error, 0};
-    if (beside == &home && old.st_nlink == 1 && take_identity(s.near, old_fd, old) &&
-        rename_over(s, home.dir.fd, home.name) == 0) {
-        if (const int error = check_landed(home.dir.fd, home.name, s.near.identity)) return {error, 0};
-        return made;
+    if (s.at == site::beside && old.st_nlink == 1) {
+        bool given = false;
+        if (const int error = give_identity(s.near, old_fd, old, given)) return {error, 0};
+        if (given) {
+            const int error = rename_over(s, home);
+            if (error == 0) {
+                if (const int landed = check_landed(home.dir.fd, home.name, s.near.identity)) return {landed, 0};
+                return made;
+            }
+            if (!falls_back(call::rename_over, error)) return {error, 0};
+        }
     }
     // Keeping the old inode keeps everything about it.
-    const outcome rewritten = rewrite_in_place(s.near, old_fd, old, size);
-    // Nothing written, nothing damaged: the picture need not be kept.
-    if (rewritten.error != 0 && rewritten.written != 0) kept = keep_visible(s, *beside, old, beside != &home);
-    return rewritten;
+    return rewrite_behind_copy(s, home, old_fd, old, size, kept);
 }
 
 // A FIFO that nobody reads yet: waits for a reader, as any writer would, on
@@ -128,12 +153,12 @@ int wait_for_reader(target& t) {
                                       : ::openat(t.at.dir.fd, t.at.name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
     struct stat now {};
     if (fifo.fd < 0 || ::fstat(fifo.fd, &now) != 0) return errno;
-    if (!same_file(now, t.info)) return EAGAIN;
+    if (!same_file(now, t.info)) return EAGAIN;  // another file is at the name now
     t.file = std::move(fifo);
     return 0;
 }
 
-outcome write_stream(descriptor& file, std::uint64_t size, const content_writer& write) {
+write_result write_stream(descriptor& file, std::uint64_t size, const content_writer& write) {
     const int flags = ::fcntl(file.fd, F_GETFL);
     if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return {errno, 0};
     std::uint64_t written = 0;
@@ -149,7 +174,7 @@ output_result write_output(const std::string& path, std::uint64_t size, const fi
                            const content_writer& write) {
     output_result result;
     result.expected = size;
-    outcome done;
+    write_result done;
     // Whatever runs out of memory on the way is reported as such; what was
     // made is removed as the stack unwinds.
     try {
@@ -174,12 +199,18 @@ output_result write_output(const std::string& path, std::uint64_t size, const fi
                 return result;
             }
         }
+        for (const left_name& left : cleanup.left()) {
+            result.left.push_back(left.path);
+            if (result.left_error == 0) result.left_error = left.error;
+        }
     } catch (const std::bad_alloc&) {
         done = {ENOMEM, 0};
     }
     if (done.error != 0) {
         result.status = output_status::cannot_write;
         result.os_error = done.error;
+    } else if (!result.left.empty()) {
+        result.status = output_status::names_left;
     }
     result.written = done.written;
     return result;

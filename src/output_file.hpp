@@ -1,11 +1,11 @@
 #pragma once
 
 // write_output puts a finished file at its path: the whole content or,
-// on failure, nothing changed (with the two exceptions below). It makes
-// the content in a file that only this process can name, checks its size,
-// and only then lands it, deciding once from what the path names. It
-// never looks a name up twice where another user could change it in
-// between: it works from the descriptors it opened.
+// on failure, nothing changed (with the exceptions the promise below
+// names). It makes the content in a file that only this process can name,
+// checks its size, and only then lands it, deciding once from what the
+// path names. It never looks a name up twice where another user could
+// change it in between: it works from the descriptors it opened.
 //
 //   the path names               what write_output does
 //   nothing, or a dangling link  makes a new file (for a link, the one the link names; the
@@ -13,11 +13,14 @@
 //                                that appeared meanwhile
 //   a regular file               replaces its content; the file keeps its owner, group,
 //                                permission bits and extended attributes, or is rewritten in
-//                                place, keeping its inode (another hard link, an owner or
-//                                attribute that cannot be given, a directory whose entries
-//                                cannot be removed or that this user may not write); setuid,
-//                                setgid and file capabilities are dropped
-//   a FIFO or a device           writes into it as a stream; a FIFO with no reader is waited for
+//                                place, keeping its inode, where this folder, filesystem or
+//                                user cannot rename over it (another hard link, an owner or
+//                                attribute that cannot be given, a folder whose entries cannot
+//                                be removed or that this user may not write, a mount point);
+//                                setuid, setgid and file capabilities are dropped
+//   a FIFO or a device           writes into it as a stream; a FIFO with no reader is waited
+//                                for; a pipe reached through /dev/stdout or /proc/self/fd/N
+//                                is written as the kernel opened it
 //   the file `avoid` names       output_status::is_input, before anything is opened for writing
 //   a FIFO or regular file of    EACCES, as the kernel refuses a program that opens it with
 //   another user in a shared     O_CREAT (fs.protected_fifos, fs.protected_regular)
@@ -25,16 +28,39 @@
 //   anything else                the kernel's reason (a directory, a link loop, a file this
 //                                user may not write, a read-only filesystem)
 //
-// What a failure leaves: the old file (or the absence of one) as it was,
-// and no other file, except that
-// - a rewrite in place that fails part way (the disk fills as the old file
-//   grows) leaves the old file damaged, and the complete content under a
-//   visible name "NAME.XXXXXX" beside it, or in the temporary directory
-//   when it was made there, which `kept` gives; one that fails before its
-//   first byte changes nothing;
-// - a stream that fails has received what was written before the failure.
-// SIGKILL can leave a hidden ".NAME.XXXXXX" where the filesystem has no
-// unnamed files; see cleanup.cpp for what each signal can leave.
+// The promise, whatever system call fails:
+// - ok: exactly the new content is at the path, and in the other hard links
+//   of the file it replaced; no name the run made is left, beside it or in
+//   the temporary directory.
+// - cannot_write: the path holds what it held (nothing, if nothing), or
+//   exactly the new content, or, only after a rewrite in place stopped part
+//   way, a changed file while the complete content is at `kept`; `left`
+//   lists every other name the run made and could not remove. A stream
+//   that fails has received what was written before the failure.
+// - names_left: the content was put at the path, as for ok, but the names
+//   in `left` could not be removed.
+// - a fatal signal that can be caught: the same as cannot_write, without a
+//   result, and nothing the run made is left but a copy kept because the
+//   old file had already been changed (a handler removes the rest).
+// - SIGKILL: the old file or the new content at the path or, during a
+//   rewrite in place, a changed file while the complete content already has
+//   the visible name "NAME.XXXXXX" beside it (or in the temporary
+//   directory). It can also leave a hidden ".NAME.XXXXXX" beside the path
+//   (no unnamed files), a private directory ".NAME.XXXXXX" beside it or in
+//   the temporary directory (no /proc); see cleanup.cpp.
+// A rewrite in place starts only once the complete content has that
+// visible name, and only while the path still names the file opened at the
+// start; the copy is removed after it succeeds, or when it changed nothing.
+// The step falls back to a plainer way only where a call answers "this
+// folder, filesystem or user cannot" (fallbacks.hpp); any other failure
+// ends the run with the old file untouched.
+//
+// What it assumes: Linux (O_TMPFILE, renameat2, statx, close_range, where
+// the kernel has them, with a rung down where it has not); /proc, when it
+// is the kernel's, to reach open files by descriptor (without it, private
+// directories and a working directory changed for the writer); no fsync:
+// the content is complete for every process at once, not proof against a
+// power cut.
 //
 // Process state: while it runs, write_output ignores SIGXFSZ and SIGPIPE
 // (unless they are caught), installs a handler on the fatal signals that
@@ -45,20 +71,17 @@
 // must not rely on the working directory.
 
 #include "content_writer.hpp"
+#include "file_util.hpp"
 
 #include <cstdint>
 #include <string>
-
-// Which file the output must never be: the input, by device and inode.
-struct file_identity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-};
+#include <vector>
 
 enum class output_status {
     ok,
     is_input,      // the path names the file `avoid` names
     cannot_write,  // os_error tells why
+    names_left,    // written, but the names in `left` could not be removed; left_error tells why
 };
 
 struct output_result {
@@ -67,6 +90,8 @@ struct output_result {
     std::uint64_t expected = 0;  // bytes a complete file holds
     std::uint64_t written = 0;   // bytes written before the failure, when the write stopped short
     std::string kept;            // set when a rewrite in place failed part way: where the complete file is
+    std::vector<std::string> left;  // names the run made and could not remove, as the user would write them
+    int left_error = 0;             // why the first of them could not be removed
 };
 
 // Puts `size` bytes, produced by `write`, at `path` as described above.

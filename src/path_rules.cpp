@@ -74,6 +74,7 @@ int follow_links(place& at) {
         if (!may_follow(at.dir.fd, info)) return EACCES;
         std::string target(PATH_MAX, '\0');
         const ssize_t length = ::readlinkat(at.dir.fd, at.name.c_str(), target.data(), target.size());
+        if (length < 0 && errno == EINVAL) continue;  // no longer a link: looked at again
         if (length < 0) return errno;
         if (length == 0) return ENOENT;
         target.resize(static_cast<std::size_t>(length));

@@ -194,8 +194,7 @@ pic_result read_pic(const std::string& path) {
     // is reported as a lack of memory for this image.
     try {
         pic_result result = read_indices(fd, header, reported);
-        result.device = info.st_dev;
-        result.inode = info.st_ino;
+        result.file = {info.st_dev, info.st_ino};
         return result;
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {

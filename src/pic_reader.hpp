@@ -15,6 +15,7 @@
 //
 // Whatever follows the last index is ignored.
 
+#include "file_util.hpp"
 #include "rgb_image.hpp"
 
 #include <array>
@@ -66,8 +67,7 @@ struct pic_result {
     int os_error = 0;          // errno, for cannot_open and cannot_read
     std::uint64_t expected = 0;  // pixel bytes the header promises, for truncated
     std::uint64_t found = 0;     // pixel bytes the file holds, for truncated
-    std::uint64_t device = 0;    // the file read, by device and inode, so that
-    std::uint64_t inode = 0;     // the output is never written over it
+    file_identity file;          // the file read, so that the output is never written over it
 };
 
 // Decodes a whole PIC file held in memory.

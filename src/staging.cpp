@@ -1,5 +1,7 @@
 #include "staging.hpp"
 
+#include "fallbacks.hpp"
+
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
@@ -30,11 +32,6 @@ namespace {
 // Name of the picture inside a private directory.
 constexpr char private_file_name[] = "picture";
 
-// Answers by which a filesystem (or kernel) says it has no unnamed files.
-bool no_unnamed_files(int error) {
-    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOSYS || error == EPERM;
-}
-
 // Notes the mode the file got, as any new file here would, and adds the
 // owner's write bit if the umask took it away (umask 0222): the writer
 // reopens the file by a path, and must be allowed to write it.
@@ -54,9 +51,11 @@ int make_unnamed(int dir, mode_t mode, staged_file& f) {
     return note_mode(f);
 }
 
-// Creates the file `name` in `dir`, which must not exist yet; `fresh` picks
-// a fresh name starting with `name` instead. Never follows a link.
-int make_file(int dir, const std::string& name, bool fresh, mode_t mode, staged_file& f) {
+// Creates the file `name` in `dir` (shown as `shown_dir`), which must not
+// exist yet; `fresh` picks a fresh name starting with `name` instead. Never
+// follows a link.
+int make_file(int dir, const std::string& shown_dir, const std::string& name, bool fresh, mode_t mode,
+              staged_file& f) {
     {
         // Held so that the name never exists without the handler knowing it.
         const signals_held held;
@@ -69,7 +68,7 @@ int make_file(int dir, const std::string& name, bool fresh, mode_t mode, staged_
         if (const int error = fresh ? make_fresh(name, made, create) : create(name.c_str())) return error;
         f.file.reset(fd);
         int error = result_of(::fstat(fd, &f.identity));
-        if (error == 0) error = f.name.track(dir, made, f.identity, false);
+        if (error == 0) error = f.name.track(dir, made, f.identity, false, shown_dir);
         if (error != 0) {
             f.file.reset();
             ::unlinkat(dir, made.c_str(), 0);
@@ -79,10 +78,10 @@ int make_file(int dir, const std::string& name, bool fresh, mode_t mode, staged_
     return note_mode(f);
 }
 
-// Makes a directory with a fresh name starting with `prefix` in `parent`,
-// mode 0700 whatever the umask. Whether the filesystem keeps it private is
-// for is_private to say.
-int make_private_dir(int parent, const std::string& prefix, private_directory& d) {
+// Makes a directory with a fresh name starting with `prefix` in `parent`
+// (shown as `shown_dir`), mode 0700 whatever the umask. Whether the
+// filesystem keeps it private is for is_private to say.
+int make_private_dir(int parent, const std::string& shown_dir, const std::string& prefix, private_directory& d) {
     const signals_held held;
     std::string name;
     const mode_t umask = ::umask(077);
@@ -93,7 +92,7 @@ int make_private_dir(int parent, const std::string& prefix, private_directory& d
     if (error != 0) return error;
     d.dir.reset(::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     error = d.dir.fd < 0 ? errno : result_of(::fstat(d.dir.fd, &d.identity));
-    if (error == 0) error = d.name.track(parent, name, d.identity, true);
+    if (error == 0) error = d.name.track(parent, name, d.identity, true, shown_dir);
     if (error != 0) {
         d.dir.reset();
         ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
@@ -107,10 +106,19 @@ bool is_private(const private_directory& d) {
     return d.identity.st_uid == ::geteuid() && (d.identity.st_mode & 07777) == 0700;
 }
 
+// The picture's name inside the private directory, as the user would see it.
+std::string shown_inside(const private_directory& d) {
+    return d.name.shown() + "/";
+}
+
 // Whether the writer can reach the file through /proc.
 bool reachable_through_proc(const staged_file& f) {
     struct stat by_path {};
     return ::stat(proc_path(f.file.fd).c_str(), &by_path) == 0 && same_file(by_path, f.identity);
+}
+
+std::string temporary_shown() {
+    return std::string(temporary_directory) + "/";
 }
 
 int taken(staging& s, rung r) {
@@ -152,49 +160,66 @@ void staging::release_far() {
 int make_staging(const place& beside, mode_t mode, staging& s) {
     const std::string hidden = "." + beside.name + ".";
     const int dir = beside.dir.fd;
+    const std::string& shown = beside.shown_dir;
     if (proc_is_trusted()) {
         // An unnamed file, which no signal can leave behind.
         const int error = make_unnamed(dir, mode, s.near);
         if (error == 0 && reachable_through_proc(s.near)) return taken(s, rung::unnamed);
-        if (error != 0 && !no_unnamed_files(error)) return error;
+        if (error != 0 && !falls_back(call::open_unnamed, error)) return error;
         s.reset();
         // A hidden file, still written through /proc.
-        if (const int named = make_file(dir, hidden, true, mode, s.near)) return named;
+        if (const int named = make_file(dir, shown, hidden, true, mode, s.near)) return named;
         if (reachable_through_proc(s.near)) return taken(s, rung::hidden);
         s.reset();
     }
     // Without /proc the writer needs a real path that nobody else can
     // change: a file in a directory that nobody else may enter.
-    if (const int error = make_private_dir(dir, hidden, s.dir)) return error;
+    if (const int error = make_private_dir(dir, shown, hidden, s.dir)) return error;
     if (is_private(s.dir)) {
         s.taken = rung::private_dir;
-        return make_file(s.dir.dir.fd, private_file_name, false, 0666, s.near);
+        return make_file(s.dir.dir.fd, shown_inside(s.dir), private_file_name, false, 0666, s.near);
     }
     s.reset();
     // Where the filesystem does not keep that private, the directory is
     // made in the temporary directory, and the picture copied from there
     // into a hidden file beside the name.
-    if (const int error = make_file(dir, hidden, true, mode, s.near)) return error;
+    if (const int error = make_file(dir, shown, hidden, true, mode, s.near)) return error;
     if (const int error = open_dir(AT_FDCWD, temporary_directory, s.temporary_dir)) return error;
-    if (const int error = make_private_dir(s.temporary_dir.fd, hidden, s.dir)) return error;
+    if (const int error = make_private_dir(s.temporary_dir.fd, temporary_shown(), hidden, s.dir)) return error;
     if (!is_private(s.dir)) return EPERM;
     s.taken = rung::through_tmp;
-    return make_file(s.dir.dir.fd, private_file_name, false, 0666, s.far);
+    return make_file(s.dir.dir.fd, shown_inside(s.dir), private_file_name, false, 0666, s.far);
+}
+
+int make_staging_to_replace(const place& home, staging& s) {
+    s.at = site::beside;
+    // In a directory whose entries can never be removed, nothing that
+    // would stay is made beside the old file.
+    const int error = only_adds(home.dir.fd) ? EACCES : make_staging(home, 0666, s);
+    if (error == 0 || !falls_back(call::make_beside, error)) return error;
+    s.reset();
+    s.at = site::temporary;
+    if (const int opened = open_dir(AT_FDCWD, temporary_directory, s.temporary.dir)) return opened;
+    s.temporary.name = home.name;
+    s.temporary.shown_dir = temporary_shown();
+    return make_staging(s.temporary, 0600, s);
 }
 
 namespace {
 
 // Has `write` fill `f`, reached by `writer_path` (relative to `inside`,
 // when given), and checks that it holds `size` bytes.
-outcome fill(staged_file& f, const char* writer_path, const private_directory* inside, std::uint64_t size,
+write_result fill(staged_file& f, const char* writer_path, const private_directory* inside, std::uint64_t size,
              const content_writer& write) {
     int error = 0;
     std::uint64_t ignored = 0;
     if (inside != nullptr) {
         // The writer opens the file by a name relative to the private
         // directory, which nobody else can change.
+        // The way back is tried first: a working directory that this user
+        // may not enter (mode 000) fails the run before the picture is made.
         descriptor here(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (here.fd < 0 || ::fchdir(inside->dir.fd) != 0) return {errno, 0};
+        if (here.fd < 0 || ::fchdir(here.fd) != 0 || ::fchdir(inside->dir.fd) != 0) return {errno, 0};
         error = write(f.file.fd, writer_path, ignored);
         if (::fchdir(here.fd) != 0 && error == 0) error = errno;
     } else {
@@ -208,14 +233,14 @@ outcome fill(staged_file& f, const char* writer_path, const private_directory* i
 }
 
 // Copies the `size` bytes of `from` into the empty file `to`, by descriptor.
-outcome copy_into(const staged_file& from, staged_file& to, std::uint64_t size) {
+write_result copy_into(const staged_file& from, staged_file& to, std::uint64_t size) {
     if (::lseek(from.file.fd, 0, SEEK_SET) != 0 || ::lseek(to.file.fd, 0, SEEK_SET) != 0) return {errno, 0};
     std::uint64_t done = 0;
     bool by_range = true;
     while (done < size) {
         const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, 1 << 30));
         ssize_t n = by_range ? ::copy_file_range(from.file.fd, nullptr, to.file.fd, nullptr, chunk, 0) : -1;
-        if (n < 0 && by_range && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        if (n < 0 && by_range && falls_back(call::copy_range, errno)) {
             by_range = false;
             continue;
         }
@@ -230,7 +255,7 @@ outcome copy_into(const staged_file& from, staged_file& to, std::uint64_t size) 
 
 }  // namespace
 
-outcome make_picture(staging& s, std::uint64_t size, const content_writer& write) {
+write_result make_picture(staging& s, std::uint64_t size, const content_writer& write) {
     switch (s.taken) {
     case rung::unnamed:
     case rung::hidden:
@@ -240,9 +265,9 @@ outcome make_picture(staging& s, std::uint64_t size, const content_writer& write
     case rung::through_tmp:
         break;
     }
-    const outcome filled = fill(s.far, private_file_name, &s.dir, size, write);
+    const write_result filled = fill(s.far, private_file_name, &s.dir, size, write);
     if (filled.error != 0) return filled;
-    const outcome copied = copy_into(s.far, s.near, size);
+    const write_result copied = copy_into(s.far, s.near, size);
     s.release_far();  // the copy in the temporary directory has served
     return copied;
 }

@@ -48,10 +48,17 @@ struct private_directory {
     temporary_name name;  // in the directory it was made in
 };
 
+// Where the picture is made: beside the output, or, for a replace in a
+// folder that cannot take new names, in the temporary directory (the old
+// file is then rewritten in place).
+enum class site { beside, temporary };
+
 // The file the picture is made in, and what its rung needs beside it.
 // States: empty (after reset), made (by make_staging), filled (by
 // make_picture, with `far` and the temporary directory released).
 struct staging {
+    site at = site::beside;
+    place temporary;           // site::temporary: the temporary directory, and the output's name
     rung taken = rung::unnamed;
     descriptor temporary_dir;  // through_tmp: where `far` is; outlives the names in it
     private_directory dir;     // private_dir: holds `near`; through_tmp: holds `far`
@@ -63,14 +70,14 @@ struct staging {
     staging(const staging&) = delete;
     staging& operator=(const staging&) = delete;
 
-    // Closes every file, then removes every name made.
+    // Closes every file, then removes every name made; `at` stays.
     void reset();
     // Closes `far`, then removes it and the private directory it is in.
     void release_far();
 };
 
 // Bytes written, and the errno value of a failure (0 when none).
-struct outcome {
+struct write_result {
     int error = 0;
     std::uint64_t written = 0;
 };
@@ -81,7 +88,13 @@ struct outcome {
 // a refusal for permission).
 int make_staging(const place& beside, mode_t mode, staging& s);
 
+// The same for a picture that replaces the file `home` names: beside it,
+// or, where this user may not add names to its folder or the folder is
+// append-only or immutable, in the temporary directory, mode 0600 (`s.at`
+// says which). A failure there is the run's answer.
+int make_staging_to_replace(const place& home, staging& s);
+
 // Has `write` fill the file and checks that it holds `size` bytes; on the
 // through_tmp rung, then copies it beside the name. Runs the writer with
 // the working directory changed on the private_dir and through_tmp rungs.
-outcome make_picture(staging& s, std::uint64_t size, const content_writer& write);
+write_result make_picture(staging& s, std::uint64_t size, const content_writer& write);

@@ -82,7 +82,7 @@ bool write_tga(int fd, const rgb_image& image, std::uint64_t* written) {
 }
 
 tga_result save_tga(const std::string& path, const rgb_image& image, const file_identity& input) {
-    if (image.width == 0 || image.height == 0) return {tga_status::empty_image, 0, 0, 0, {}};
+    if (image.width == 0 || image.height == 0) return {tga_status::empty_image, 0, 0, 0, {}, {}};
     const std::uint64_t expected = tga_file_size(image);
 
     const auto write = [&](int fd, const char* name, std::uint64_t& written) -> int {
@@ -106,11 +106,13 @@ tga_result save_tga(const std::string& path, const rgb_image& image, const file_
     const output_result out = write_output(path, expected, input, write);
     switch (out.status) {
     case output_status::ok:
-        return {tga_status::ok, 0, expected, out.written, {}};
+        return {tga_status::ok, 0, expected, out.written, {}, {}};
     case output_status::is_input:
-        return {tga_status::is_input, 0, expected, 0, {}};
+        return {tga_status::is_input, 0, expected, 0, {}, {}};
+    case output_status::names_left:
+        return {tga_status::names_left, out.left_error, expected, out.written, {}, out.left};
     case output_status::cannot_write:
         break;
     }
-    return {tga_status::cannot_write, out.os_error, expected, out.written, out.kept};
+    return {tga_status::cannot_write, out.os_error, expected, out.written, out.kept, out.left};
 }

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 constexpr std::size_t tga_header_size = 18;
 
@@ -52,6 +53,7 @@ enum class tga_status {
     empty_image,   // zero width or height: there is nothing to write
     is_input,      // the output path names the input file
     cannot_write,  // os_error tells why; written < expected when the file came out short
+    names_left,    // written, but the names in `left` could not be removed: os_error tells why
 };
 
 struct tga_result {
@@ -60,6 +62,7 @@ struct tga_result {
     std::uint64_t expected = 0;  // bytes a complete file holds
     std::uint64_t written = 0;   // bytes that reached the file
     std::string kept;            // where the complete file was kept when the old one could not be rewritten
+    std::vector<std::string> left;  // names the run made and could not remove
 };
 
 // Writes `image` as a TGA file at `path`, through write_output

@@ -38,9 +38,10 @@ TEST(TemporaryName, RemovesOnlyWhatItMade) {
             temporary_name name;
             {
                 const signals_held held;
-                ASSERT_EQ(name.track(at.fd, "made", made, false), 0);
+                ASSERT_EQ(name.track(at.fd, "made", made, false, "shown/"), 0);
             }
             EXPECT_STREQ(name.name(), "made");
+            EXPECT_EQ(name.shown(), "shown/made");
             switch (r.what) {
             case then::nothing:
                 EXPECT_EQ(name.remove(), 0);
@@ -56,12 +57,39 @@ TEST(TemporaryName, RemovesOnlyWhatItMade) {
             case then::ended:
                 break;
             }
+            EXPECT_TRUE(cleanup.left().empty()) << r.why;
         }
         EXPECT_EQ(std::filesystem::exists(dir.file("made")), r.made_stays) << r.why;
         if (r.what == then::swapped) {
             EXPECT_EQ(read_file(dir.file("made")), bytes{2}) << r.why;
         }
     }
+}
+
+// A name whose look or removal fails is never taken for removed: the scope
+// lists it, with the reason, for the run's message.
+TEST(TemporaryName, ListsWhatItCouldNotRemove) {
+    temp_dir dir;
+    const descriptor at(::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(at.fd, 0);
+    std::filesystem::create_directory(dir.file("sub"));
+    write_file(dir.file("sub/made"), {1});
+    struct stat made {};
+    ASSERT_EQ(::stat(dir.file("sub/made").c_str(), &made), 0);
+    const cleanup_scope cleanup;
+    temporary_name name;
+    {
+        const signals_held held;
+        ASSERT_EQ(name.track(at.fd, "sub/made", made, false, "shown/"), 0);
+    }
+    // The look at "sub/made" now fails with ENOTDIR: nothing says it is gone.
+    std::filesystem::rename(dir.file("sub"), dir.file("moved"));
+    write_file(dir.file("sub"), {2});
+    EXPECT_EQ(name.remove(), ENOTDIR);
+    EXPECT_FALSE(name.tracked());
+    ASSERT_EQ(cleanup.left().size(), 1U);
+    EXPECT_EQ(cleanup.left()[0].path, "shown/sub/made");
+    EXPECT_EQ(cleanup.left()[0].error, ENOTDIR);
 }
 
 }  // namespace

@@ -360,7 +360,13 @@ class Filesystems(OutputTest):
                             self.assertEqual(self.describe(f"{here}/{self.out}")[4], 1)
                             self.assertEqual(self.files(here), sorted(names + [self.out]))
                         else:
-                            self.assert_refused(process, f"Cannot write {here}/{self.out}: Input/output error")
+                            # The hidden name could not be removed: the message names it
+                            # (the new name goes too, where it can be removed).
+                            hidden = [n for n in self.files(here) if n not in names + [self.out]]
+                            self.assertEqual(len(hidden), 1)
+                            self.assertTrue(hidden[0].startswith(f".{self.out}."))
+                            self.assert_refused(process, f"Cannot write {here}/{self.out}: Input/output error; "
+                                                         f"left behind: {here}/{hidden[0]}")
                         self.assert_nothing_in_tmp(self.name)
 
 

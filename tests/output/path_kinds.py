@@ -179,9 +179,9 @@ class ExistingFile(OutputTest):
 
     def test_file_that_is_a_mount_point_is_rewritten_in_place(self):
         # Nothing can be renamed over a mount point: the file mounted there
-        # is rewritten in place, and no other name is left beside it, even
-        # by SIGKILL as that rewrite starts: the hidden name that the
-        # failed rename needed is gone before it.
+        # is rewritten in place, and no other name is left beside it. The
+        # rewrite starts only once the picture has a visible name: SIGKILL
+        # as it starts leaves that copy, and nothing hidden.
         # (/proc, killed at the rewrite's first write)
         rows = [(proc, False) for proc in with_and_without_proc()] + [(True, True)]
         for proc, killed in rows:
@@ -194,10 +194,14 @@ class ExistingFile(OutputTest):
                     result = self.convert(strace=["-e", "inject=pwrite64:signal=SIGKILL:when=1"])
                     self.assertEqual((result.returncode, result.stdout), (-signal.SIGKILL, ""))
                     self.assertEqual(self.read("f.pic.tga"), OLD_OUTPUT)
+                    copies = [n for n in self.files() if re.fullmatch(r"f\.pic\.tga\.[A-Za-z0-9]{6}", n)]
+                    self.assertEqual(len(copies), 1)
+                    self.assertEqual(self.read(copies[0]), F_TGA)
+                    self.assertEqual(self.files(), sorted(["f.pic", "f.pic.tga", "store"] + copies))
                 else:
                     self.assert_converted(self.convert(proc=proc))
                     self.assertEqual(self.read("f.pic.tga"), F_TGA)
-                self.assertEqual(self.files(), ["f.pic", "f.pic.tga", "store"])
+                    self.assertEqual(self.files(), ["f.pic", "f.pic.tga", "store"])
                 self.unmount(self.path("f.pic.tga"))
                 self.assertEqual(self.read("store/real.tga"), OLD_OUTPUT if killed else F_TGA)
                 self.assertEqual(self.files("store"), ["real.tga"])

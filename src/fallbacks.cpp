@@ -1,0 +1,59 @@
+#include "fallbacks.hpp"
+
+#include <cerrno>
+#include <iterator>
+
+namespace {
+
+struct fallback {
+    call on;
+    int error;
+    const char* why;  // for the reader: who answers so, and why
+};
+
+constexpr fallback fallbacks[] = {
+    {call::open_unnamed, EOPNOTSUPP, "the filesystem has no unnamed files (FUSE, FAT, NFS)"},
+    {call::open_unnamed, EISDIR, "a kernel without O_TMPFILE sees only its O_DIRECTORY bit"},
+    {call::open_unnamed, EINVAL, "a filesystem that rejects the flag outright"},
+    {call::open_unnamed, ENOSYS, "a filesystem without the operation"},
+    {call::open_unnamed, EPERM, "a security module or filesystem that refuses unnamed files"},
+
+    {call::copy_range, EXDEV, "the two files are on different filesystems (kernels before 5.19)"},
+    {call::copy_range, EINVAL, "a filesystem that cannot copy ranges"},
+    {call::copy_range, ENOSYS, "a kernel without copy_file_range"},
+    {call::copy_range, EOPNOTSUPP, "a filesystem that cannot copy ranges"},
+
+    {call::rename_noreplace, EINVAL, "a filesystem without rename flags (FUSE)"},
+    {call::rename_noreplace, ENOSYS, "a kernel or filesystem without renameat2"},
+    {call::rename_noreplace, EOPNOTSUPP, "a filesystem without rename flags"},
+
+    {call::link, EPERM, "FAT has no hard links"},
+    {call::link, EOPNOTSUPP, "a filesystem without hard links"},
+    {call::link, ENOSYS, "a filesystem without hard links"},
+    {call::link, EMLINK, "the filesystem allows no further link"},
+
+    {call::list_xattrs, ENOTSUP, "a filesystem without extended attributes"},
+    {call::list_xattrs, ENOSYS, "a kernel without extended attributes"},
+
+    {call::make_beside, EACCES, "this user may not add names to the folder"},
+
+    {call::give_identity, EPERM, "only root may give a file to another owner or group"},
+    {call::give_identity, EINVAL, "an owner or group that this user namespace cannot map"},
+    {call::give_identity, ENOTSUP, "a filesystem that does not store that extended attribute"},
+    {call::give_identity, EACCES, "an attribute namespace that this user may not set"},
+    {call::give_identity, E2BIG, "an attribute too large for the new file's filesystem"},
+    {call::give_identity, ERANGE, "an attribute too large for the new file's filesystem"},
+
+    {call::rename_over, EPERM, "a sticky folder, where only the old file's owner may replace it"},
+    {call::rename_over, EACCES, "a security module that forbids replacing the name"},
+    {call::rename_over, EBUSY, "the old file is a mount point"},
+    {call::rename_over, EXDEV, "a file of another filesystem is mounted at the name"},
+};
+
+}  // namespace
+
+bool falls_back(call c, int error) {
+    for (const fallback& f : fallbacks)
+        if (f.on == c && f.error == error) return true;
+    return false;
+}

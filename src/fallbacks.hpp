@@ -1,0 +1,22 @@
+#pragma once
+
+// Which failures of a call mean "this filesystem, folder or user cannot do
+// that here", so that the output step takes its next, plainer way. Every
+// other failure of the call (a full disk, a quota, an I/O error, no memory,
+// a name that changed meanwhile) is the run's answer: it ends the run with
+// the old file untouched. The same errno value means different things for
+// different calls, so each call has its own rows (fallbacks.cpp).
+
+enum class call {
+    open_unnamed,      // openat(O_TMPFILE): next, a hidden name
+    copy_range,        // copy_file_range: next, sendfile
+    rename_noreplace,  // renameat2(RENAME_NOREPLACE): next, a hard link
+    link,              // linkat: next, a rename once the name is seen free
+    list_xattrs,       // flistxattr: the file has none to carry over
+    make_beside,       // making the picture beside the old file: next, the temporary directory
+    give_identity,     // fchown, fsetxattr, fchmod on the picture: next, a rewrite in place
+    rename_over,       // renameat over the old file: next, a rewrite in place
+};
+
+// Whether `error`, returned by `c`, means that the next way is to be taken.
+bool falls_back(call c, int error);
