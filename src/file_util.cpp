@@ -27,10 +27,6 @@ bool same_file(const struct stat& a, const file_identity& b) {
     return a.st_dev == b.device && a.st_ino == b.inode;
 }
 
-bool leads_to(int dir, const char* name, const struct stat& file) {
-    return names_file(dir, name, file) == 0;
-}
-
 int names_file(int dir, const char* name, const struct stat& file) {
     struct stat info {};
     if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno;

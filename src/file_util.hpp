@@ -36,12 +36,9 @@ struct file_identity {
 bool same_file(const struct stat& a, const struct stat& b);
 bool same_file(const struct stat& a, const file_identity& b);
 
-// Whether `name` in `dir` is the file `file` itself, never through a link.
-bool leads_to(int dir, const char* name, const struct stat& file);
-
-// The same as a reason: 0 when `name` leads to `file`; otherwise the errno
-// value of the look (ENOENT when the name is gone), EISDIR when a directory
-// is there now, EAGAIN when another file is.
+// Whether `name` in `dir` is the file `file` itself, never through a link:
+// 0 when it is; otherwise the errno value of the look (ENOENT when the name
+// is gone), EISDIR when a directory is there now, EAGAIN when another file is.
 int names_file(int dir, const char* name, const struct stat& file);
 
 // 0 when a call that returns 0 or -1 succeeded, otherwise errno.

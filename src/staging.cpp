@@ -117,6 +117,12 @@ bool reachable_through_proc(const staged_file& f) {
     return ::stat(proc_path(f.file.fd).c_str(), &by_path) == 0 && same_file(by_path, f.identity);
 }
 
+// Whether the process can enter its working directory again.
+int can_come_back() {
+    const descriptor here(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return here.fd < 0 ? errno : result_of(::fchdir(here.fd));
+}
+
 std::string temporary_shown() {
     return std::string(temporary_directory) + "/";
 }
@@ -127,10 +133,6 @@ int taken(staging& s, rung r) {
 }
 
 }  // namespace
-
-bool staged_file::still_named() const {
-    return name.tracked() && leads_to(name.dir(), name.name(), identity);
-}
 
 void staged_file::reset() {
     const signals_held held;
@@ -173,7 +175,10 @@ int make_staging(const place& beside, mode_t mode, staging& s) {
         s.reset();
     }
     // Without /proc the writer needs a real path that nobody else can
-    // change: a file in a directory that nobody else may enter.
+    // change: a file in a directory that nobody else may enter. It runs
+    // from there, and the process comes back: a working directory that this
+    // user may not enter again (mode 000) fails the run before anything is made.
+    if (const int error = can_come_back()) return error;
     if (const int error = make_private_dir(dir, shown, hidden, s.dir)) return error;
     if (is_private(s.dir)) {
         s.taken = rung::private_dir;
@@ -216,10 +221,8 @@ write_result fill(staged_file& f, const char* writer_path, const private_directo
     if (inside != nullptr) {
         // The writer opens the file by a name relative to the private
         // directory, which nobody else can change.
-        // The way back is tried first: a working directory that this user
-        // may not enter (mode 000) fails the run before the picture is made.
         descriptor here(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (here.fd < 0 || ::fchdir(here.fd) != 0 || ::fchdir(inside->dir.fd) != 0) return {errno, 0};
+        if (here.fd < 0 || ::fchdir(inside->dir.fd) != 0) return {errno, 0};
         error = write(f.file.fd, writer_path, ignored);
         if (::fchdir(here.fd) != 0 && error == 0) error = errno;
     } else {

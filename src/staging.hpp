@@ -34,8 +34,6 @@ struct staged_file {
     bool mode_raised = false;  // the owner's write bit was added for the writer (umask 0222)
     temporary_name name;       // not tracked for an unnamed file
 
-    // Whether its name still leads to this file, never through a link.
-    bool still_named() const;
     // Closes the file, then removes its name.
     void reset();
 };
