@@ -297,7 +297,10 @@ class Faults(OutputTest):
         self.fill("disk", leave=len(self.big_tga))
         result = self.convert(f"disk/d/{name}")
         in_tmp = self.in_tmp(name)
-        self.assert_refused(result, f"Cannot write disk/d/{name}.tga: No space left on device")
+        # Where the picture itself did not fit, the line says how much of it was made.
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stdout, rf"^Cannot write disk/d/{re.escape(name)}\.tga: No space left on device"
+                                        r"( \(\d+ of \d+ bytes written\))?\n$")
         self.assertEqual(self.read(f"disk/d/{name}.tga"), OLD)
         self.assertEqual((self.files("disk/d"), in_tmp), (before, []))
 
