@@ -17,6 +17,8 @@ import re
 import subprocess
 import unittest
 
+from runner import main
+
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 PAGE = os.path.join(ROOT, "doc", "kelvane.1")
 README = os.path.join(ROOT, "README.md")
@@ -217,4 +219,4 @@ class ManPageDiagnostics(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -25,11 +25,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 sys.path.insert(0, HERE)
 import picfile  # noqa: E402
-from kelvane_test import NOBODY, as_nobody  # noqa: E402
+from kelvane_test import KELVANE, NOBODY, as_nobody, main  # noqa: E402
 from man_page import page_section  # noqa: E402
 
 README = os.path.join(HERE, "..", "README.md")
-KELVANE = os.path.abspath(os.environ.get("KELVANE") or shutil.which("kelvane") or "kelvane")
 NOT_PIC = "The specified file is not a valid PIC image"
 SHELLS = ("sh", "bash")
 
@@ -93,7 +92,7 @@ class RecipeTest(unittest.TestCase):
         # the build tree (a checkout in a private directory).
         bin_dir = os.path.join(self.dir, "bin")
         os.mkdir(bin_dir)
-        shutil.copy(KELVANE, os.path.join(bin_dir, "kelvane"))
+        shutil.copy(shutil.which(KELVANE) or KELVANE, os.path.join(bin_dir, "kelvane"))
         os.chmod(os.path.join(bin_dir, "kelvane"), 0o755)
         self.env = {**os.environ, "PATH": bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")}
 
@@ -219,4 +218,4 @@ class ManualExamples(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()
