@@ -55,11 +55,12 @@ class ManPageRenders(unittest.TestCase):
 # --- ManPageDiagnostics ---------------------------------------------------
 
 # Every line kelvane can print, as src/main.cpp makes it, each variable part
-# written as one of PLACEHOLDERS. The option parser's messages are many; one
-# stands for them.
+# written as one of PLACEHOLDERS. The option parser's messages are many; the
+# two a user meets most stand for them.
 MESSAGES = [
     "kelvane --input INPUT [--output OUTPUT]",
     "unrecognised option '--output'",
+    "the required argument for option '--input' is missing",
     "Unexpected argument 'NAME': kelvane converts one file, the one given with --input",
     "The specified file cannot be opened: REASON",
     "The specified file cannot be read: REASON",
