@@ -18,8 +18,8 @@ import unittest
 SKIPPED = 77
 
 
-def counted(reasons):
-    return "; ".join(f"{reason} ({n})" for reason, n in reasons.most_common())
+def counted(reasons, unit):
+    return "; ".join(f"{reason} ({n} {unit if n == 1 else unit + 's'})" for reason, n in reasons.most_common())
 
 
 def summary(tests_run, whole, parts):
@@ -27,14 +27,11 @@ def summary(tests_run, whole, parts):
     of the sub-cases skipped."""
     skipped = sum(whole.values())
     if tests_run and skipped == tests_run:
-        line = f"Skipped all {tests_run} tests: {counted(whole)}"
-    elif skipped:
-        line = f"Skipped {skipped} of {tests_run} tests: {counted(whole)}"
-    else:
-        line = f"Skipped none of {tests_run} tests"
-    if parts:
-        line += f"; and {sum(parts.values())} sub-cases of the others: {counted(parts)}"
-    return line + "."
+        return f"Skipped all {tests_run} tests: {counted(whole, 'test')}."
+    if not skipped and not parts:
+        return f"Ran {tests_run} tests; skipped nothing."
+    reasons = "; ".join(filter(None, [counted(whole, "test"), counted(parts, "sub-case")]))
+    return f"Ran {tests_run} tests; skipped {skipped} tests and {sum(parts.values())} sub-cases: {reasons}."
 
 
 def main(module="__main__"):
