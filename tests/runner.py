@@ -18,8 +18,12 @@ import unittest
 SKIPPED = 77
 
 
+def amount(n, unit):
+    return f"{n} {unit}" if n == 1 else f"{n} {unit}s"
+
+
 def counted(reasons, unit):
-    return "; ".join(f"{reason} ({n} {unit if n == 1 else unit + 's'})" for reason, n in reasons.most_common())
+    return "; ".join(f"{reason} ({amount(n, unit)})" for reason, n in reasons.most_common())
 
 
 def summary(tests_run, whole, parts):
@@ -27,11 +31,12 @@ def summary(tests_run, whole, parts):
     of the sub-cases skipped."""
     skipped = sum(whole.values())
     if tests_run and skipped == tests_run:
-        return f"Skipped all {tests_run} tests: {counted(whole, 'test')}."
+        return f"Skipped all {amount(tests_run, 'test')}: {counted(whole, 'test')}."
     if not skipped and not parts:
-        return f"Ran {tests_run} tests; skipped nothing."
+        return f"Ran {amount(tests_run, 'test')}; skipped nothing."
     reasons = "; ".join(filter(None, [counted(whole, "test"), counted(parts, "sub-case")]))
-    return f"Ran {tests_run} tests; skipped {skipped} tests and {sum(parts.values())} sub-cases: {reasons}."
+    return (f"Ran {amount(tests_run, 'test')}; skipped {amount(skipped, 'test')} "
+            f"and {amount(sum(parts.values()), 'sub-case')}: {reasons}.")
 
 
 def main(module="__main__"):
