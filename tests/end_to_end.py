@@ -15,7 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kelvane_test import (F_HEIGHT, F_INDICES, F_PALETTE, F_PIC, F_RGB, F_TGA, F_WIDTH,  # noqa: E402
-                          OLD_OUTPUT, SANITIZED, STRACE, KelvaneTest, limits, picfile)
+                          OLD_OUTPUT, SANITIZED, STRACE, KelvaneTest, limits, main, picfile)
 
 USAGE = "kelvane --input INPUT [--output OUTPUT]\n"
 NOT_PIC = "The specified file is not a valid PIC image\n"
@@ -458,4 +458,4 @@ class WriteFailures(KelvaneTest):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()

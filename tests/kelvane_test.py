@@ -2,9 +2,15 @@
 the small picture most tests convert and the TGA file it must give, and
 KelvaneTest, which runs kelvane in a temporary directory of its own.
 
-KELVANE names the program under test. KELVANE_SANITIZED is set when it was
-built with sanitizers, whose runtime cannot run under a memory limit, under
-a tracer with its leak checker, or without /proc.
+KELVANE names the program under test: the CMake tests set it to the
+program they built. A script run by hand without it stops with a message
+rather than test whatever kelvane is on PATH; KELVANE=installed tests that
+one on purpose. KELVANE_SANITIZED is set when it was built with sanitizers,
+whose runtime cannot run under a memory limit, under a tracer with its leak
+checker, or without /proc.
+
+main() runs a test script's tests and says in its last line what was
+skipped (see runner.py).
 """
 
 import contextlib
@@ -23,7 +29,27 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import picfile  # noqa: E402
 
-KELVANE = os.environ.get("KELVANE", "kelvane")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from runner import main  # noqa: E402,F401
+
+
+def program_under_test():
+    """The program KELVANE names, as an absolute path where it is one, since
+    the tests run it from directories of their own."""
+    named = os.environ.get("KELVANE")
+    if not named:
+        sys.exit("KELVANE is not set. Name the program to test, as ctest does:\n"
+                 "  KELVANE=build/release/kelvane python3 " + " ".join(sys.argv) + "\n"
+                 "or test the kelvane on PATH on purpose with KELVANE=installed.")
+    if named == "installed":
+        found = shutil.which("kelvane")
+        if not found:
+            sys.exit("KELVANE=installed, but there is no kelvane on PATH.")
+        return found
+    return os.path.abspath(named) if os.sep in named else named
+
+
+KELVANE = program_under_test()
 SANITIZED = bool(os.environ.get("KELVANE_SANITIZED"))
 STRACE = shutil.which("strace")
 
@@ -135,6 +161,8 @@ class KelvaneTest(unittest.TestCase):
     def run_traced(self, strace_args, *args, **kwargs):
         """Runs kelvane under strace (its log in `self.trace`, outside the
         directory), to make chosen system calls fail."""
+        if not STRACE:
+            raise unittest.SkipTest("needs strace")
         self.trace = self.dir + ".trace"
         self.addCleanup(lambda: os.path.exists(self.trace) and os.remove(self.trace))
         environment = dict(os.environ)

@@ -14,7 +14,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import picfile  # noqa: E402
 
-KELVANE = os.environ.get("KELVANE", "kelvane")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from kelvane_test import KELVANE, main  # noqa: E402
 SIZE = 26800
 PALETTE = [(n, 255 - n, (7 * n) % 256) for n in range(256)]
 
@@ -59,4 +60,4 @@ class LargeImage(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()

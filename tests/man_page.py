@@ -2,7 +2,10 @@
 
 ManPageRenders: the page renders without a single warning, both the way
 man(1) and lintian render it and with every groff warning on, and its title
-names the version being built.
+names the version being built. As man shows it in 80 columns, every option
+name comes out whole and in ASCII hyphens (--input, not a typographic
+hyphen, nor --in- at a line's end and put on the next), and no line ends in
+an opening bracket whose content went to the next line.
 
 ManPageDiagnostics: every line the program can print appears in the page's
 DIAGNOSTICS section, and every message that README.md quotes in its table of
@@ -12,14 +15,37 @@ the page, the README and the program cannot drift apart.
 Run one group with: python3 man_page.py ManPageRenders
 """
 
+import collections
 import os
 import re
 import subprocess
 import unittest
 
+from runner import main
+
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 PAGE = os.path.join(ROOT, "doc", "kelvane.1")
 README = os.path.join(ROOT, "README.md")
+
+
+# An option name as a reader sees it: one or two ASCII hyphens and a name,
+# not inside a word.
+OPTION = r"(?<![\w\-\u2010\u2011\u2212])--?[A-Za-z]\w*(?:-\w+)*"
+
+
+def source_options():
+    """Every option name the page's source writes (\\-\\-input, \\-iname, ...),
+    with its escapes resolved to what a reader must see."""
+    text = []
+    with open(PAGE, encoding="utf-8") as f:
+        for line in f:
+            if line.startswith('.\\"'):
+                continue
+            line = re.sub(r"^\.\w+", " ", line)  # a macro's name
+            line = line.replace("\\(aq", "'").replace("\\-", "-").replace("\\e", "\\")
+            line = re.sub(r"\\f[BIRP]|\\%|\\&", "", line)
+            text.append(re.sub(r"\\\(..", " ", line).replace('"', " "))
+    return re.findall(OPTION, "".join(text))
 
 
 class ManPageRenders(unittest.TestCase):
@@ -40,6 +66,21 @@ class ManPageRenders(unittest.TestCase):
     def test_groff_renders_without_any_warning(self):
         self.assert_quiet(["groff", "-man", "-Tutf8", "-ww", "-z", PAGE])
 
+    def test_80_columns(self):
+        # How man shows the page in 80 columns: groff's line length is 78
+        # ens there. Every warning on.
+        result = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-rLL=78n", "-P-cbou", PAGE],
+                                capture_output=True, text=True, env={**os.environ, "LC_ALL": "C.UTF-8"})
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        rendered = result.stdout
+        shown = collections.Counter(re.findall(OPTION, rendered))
+        for option, count in collections.Counter(source_options()).items():
+            with self.subTest(option=option):
+                self.assertGreaterEqual(shown[option], count, "an option name broken or not in ASCII hyphens")
+        for line in rendered.splitlines():
+            self.assertNotRegex(line, r"[(\[][\u2010-]?\s*$", "an opening bracket alone at the end of a line")
+            self.assertLessEqual(len(line), 80, "a line wider than the terminal")
+
     def test_title_names_the_project_version(self):
         # KELVANE_VERSION is the version CMake builds; the page's footer shows it.
         version = os.environ.get("KELVANE_VERSION")
@@ -53,11 +94,12 @@ class ManPageRenders(unittest.TestCase):
 # --- ManPageDiagnostics ---------------------------------------------------
 
 # Every line kelvane can print, as src/main.cpp makes it, each variable part
-# written as one of PLACEHOLDERS. The option parser's messages are many; one
-# stands for them.
+# written as one of PLACEHOLDERS. The option parser's messages are many; the
+# two a user meets most stand for them.
 MESSAGES = [
     "kelvane --input INPUT [--output OUTPUT]",
     "unrecognised option '--output'",
+    "the required argument for option '--input' is missing",
     "Unexpected argument 'NAME': kelvane converts one file, the one given with --input",
     "The specified file cannot be opened: REASON",
     "The specified file cannot be read: REASON",
@@ -69,6 +111,10 @@ MESSAGES = [
     "Cannot write INPUT.tga: REASON (N of M bytes written)",
     "Cannot write INPUT.tga: it is the input file",
     "Cannot write INPUT.tga: REASON (N of M bytes written); the complete picture is kept in KEPT",
+    # Names the run made that could not be removed: appended to any of the
+    # Cannot write lines, or after a conversion that did land.
+    "Cannot write INPUT.tga: REASON; left behind: NAME, NAME",
+    "Wrote INPUT.tga, but could not remove NAME, NAME: REASON",
 ]
 PLACEHOLDERS = ("INPUT", "OUTPUT", "NAME", "REASON", "N", "M", "W", "H", "KEPT")
 
@@ -217,4 +263,4 @@ class ManPageDiagnostics(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -3,11 +3,13 @@ cannot drift from what works.
 
 A recipe is the fenced code block that follows a line <!-- recipe: NAME -->.
 The folder recipes (loop, parallel) run under sh and bash over a folder that
-holds PIC files named in every case, in a subfolder and with a space, and a
-file that is not a picture; the links recipe, for pictures in a folder the
-user cannot write, runs as an unprivileged user; the magic-bytes check and
-the conversion to PNG run on one file. The manual's EXAMPLES must show the
-same commands.
+holds PIC files named in every case, in a subfolder, with a space, a newline
+and a non-ASCII letter, and a file that is not a picture, whose name holds
+control characters: the recipes must name it on one line, escaped as
+kelvane escapes names. The links recipe, for pictures in a folder the user
+cannot write, runs as an unprivileged user; the magic-bytes check and the
+conversion to PNG run on one file. The manual's EXAMPLES must show the same
+commands, and the README's first conversion comes within its first screen.
 
 KELVANE names the program under test; the recipes find it on PATH as kelvane.
 """
@@ -25,19 +27,21 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 sys.path.insert(0, HERE)
 import picfile  # noqa: E402
-from kelvane_test import NOBODY, as_nobody  # noqa: E402
+from kelvane_test import KELVANE, NOBODY, as_nobody, main  # noqa: E402
 from man_page import page_section  # noqa: E402
 
 README = os.path.join(HERE, "..", "README.md")
-KELVANE = os.path.abspath(os.environ.get("KELVANE") or shutil.which("kelvane") or "kelvane")
 NOT_PIC = "The specified file is not a valid PIC image"
 SHELLS = ("sh", "bash")
 
 # The folder a user converts: every case of the extension, a subfolder, a
-# space in a name. Each picture is different, so an output that lands under
-# another file's name shows.
-PICTURES = ("a.pic", "B.PIC", "sub/c.Pic", "d e.pic")
-NOT_A_PICTURE = "bad.pic"
+# space, a newline and a non-ASCII letter in a name. Each picture is
+# different, so an output that lands under another file's name shows.
+PICTURES = ("a.pic", "B.PIC", "sub/c.Pic", "d e.pic", "new\nline é.pic")
+# Not a picture; its name holds control characters, which the recipes show
+# escaped, as kelvane's own messages show them.
+NOT_A_PICTURE = "bad\nname\t\x1b\x7f\r.pic"
+NOT_A_PICTURE_SHOWN = "bad\\nname\\t\\x1b\\x7f\\r.pic"
 OTHER_FILE = "notes.txt"  # not a .pic: no recipe may touch it
 
 
@@ -93,7 +97,7 @@ class RecipeTest(unittest.TestCase):
         # the build tree (a checkout in a private directory).
         bin_dir = os.path.join(self.dir, "bin")
         os.mkdir(bin_dir)
-        shutil.copy(KELVANE, os.path.join(bin_dir, "kelvane"))
+        shutil.copy(shutil.which(KELVANE) or KELVANE, os.path.join(bin_dir, "kelvane"))
         os.chmod(os.path.join(bin_dir, "kelvane"), 0o755)
         self.env = {**os.environ, "PATH": bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")}
 
@@ -128,7 +132,7 @@ class RecipeTest(unittest.TestCase):
         or nothing and status 0."""
         self.assertEqual(result.stderr, "")
         if with_bad_file:
-            self.assertEqual(result.stdout, f"./{NOT_A_PICTURE}: {NOT_PIC}\n")
+            self.assertEqual(result.stdout, f"./{NOT_A_PICTURE_SHOWN}: {NOT_PIC}\n")
             self.assertNotEqual(result.returncode, 0)
         else:
             self.assertEqual((result.returncode, result.stdout), (0, ""))
@@ -206,6 +210,14 @@ class OneFileRecipes(RecipeTest):
             self.assertEqual(png.convert("RGB").tobytes(), picfile.expected_rgb(palette, indices))
 
 
+class Layout(unittest.TestCase):
+    def test_first_conversion_within_the_first_screen(self):
+        with open(README, encoding="utf-8") as f:
+            first = f.read().splitlines()[:40]
+        self.assertTrue(any(re.match(r"\S*kelvane --input \S", line) for line in first),
+                        "no conversion of the user's own file in the README's first 40 lines")
+
+
 class ManualExamples(unittest.TestCase):
     def test_the_manual_shows_the_readme_recipes(self):
         # The page's commands, without the prompt and the indentation; a
@@ -219,4 +231,4 @@ class ManualExamples(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -14,7 +14,7 @@ import sys
 import time
 import unittest
 
-from fixtures import F_PIC, F_TGA, NOBODY, OLD_OUTPUT, SANITIZED, OutputTest, as_nobody
+from fixtures import main, F_PIC, F_TGA, NOBODY, OLD_OUTPUT, SANITIZED, OutputTest, as_nobody
 
 
 # Run as another user: turns every new name in DIRECTORY but the input and
@@ -199,4 +199,4 @@ class Attacked(OutputTest):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()

@@ -29,7 +29,7 @@ import tempfile
 import time
 import unittest
 
-from fixtures import (F_PIC, F_TGA, KELVANE, NOBODY, STRACE, OutputTest, as_nobody, big_picture,
+from fixtures import (main, F_PIC, F_TGA, KELVANE, NOBODY, STRACE, OutputTest, as_nobody, big_picture,
                       runs_without_proc, with_and_without_proc, without_proc)
 
 OLD = b"OLD"
@@ -494,4 +494,4 @@ class Faults(OutputTest):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()

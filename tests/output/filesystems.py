@@ -14,7 +14,7 @@ import stat
 import subprocess
 import unittest
 
-from fixtures import (F_PIC, F_TGA, FUSE, NOBODY, OLD_OUTPUT, OutputTest, as_nobody, limits, runs_without_proc,
+from fixtures import (main, F_PIC, F_TGA, FUSE, NOBODY, OLD_OUTPUT, OutputTest, as_nobody, limits, runs_without_proc,
                       with_and_without_proc)
 
 
@@ -371,4 +371,4 @@ class Filesystems(OutputTest):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()

@@ -12,6 +12,7 @@ import errno
 import fcntl
 import os
 import secrets
+import shutil
 import stat
 import subprocess
 import sys
@@ -20,7 +21,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from kelvane_test import (F_PIC, F_TGA, KELVANE, NOBODY, OLD_OUTPUT, SANITIZED, STRACE, KelvaneTest, as_nobody,  # noqa: E402,F401
+from kelvane_test import (F_PIC, F_TGA, KELVANE, NOBODY, OLD_OUTPUT, SANITIZED, STRACE, KelvaneTest, as_nobody, main,  # noqa: E402,F401
                           limits, picfile)
 
 
@@ -118,6 +119,8 @@ class OutputTest(KelvaneTest):
         it (False), or with a tmpfs there that holds the /proc/sys/fs
         settings given (a dict); under strace with the options `strace`."""
         command = [KELVANE, "--input", input_name]
+        if strace and not STRACE:
+            raise unittest.SkipTest("needs strace")
         if strace:
             leaks = []
             if SANITIZED:
@@ -179,6 +182,11 @@ class OutputTest(KelvaneTest):
         be filled up; bindfs sees the tmpfs NAME.store. `options` are more
         options for a FUSE filesystem."""
         name = name or kind
+        if kind in FUSE and not os.path.exists("/dev/fuse"):
+            raise unittest.SkipTest("needs FUSE: there is no /dev/fuse")
+        tool = {"xfs": "mkfs.xfs", "ext4": "mkfs.ext4", "ntfs-3g": "ntfs-3g", "fat": "fusefat", "bindfs": "bindfs"}
+        if kind in tool and not shutil.which(tool[kind]):
+            raise unittest.SkipTest(f"needs {tool[kind]}")
         at = self.path(name)
         os.mkdir(at)
         image = self.path(name + ".img")

@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from fixtures import (F_PIC, F_TGA, KELVANE, NOBODY, OLD_OUTPUT, SANITIZED, OutputTest, big_picture,
+from fixtures import (main, F_PIC, F_TGA, KELVANE, NOBODY, OLD_OUTPUT, SANITIZED, OutputTest, big_picture,
                       limits, with_and_without_proc)
 
 
@@ -725,4 +725,4 @@ class ClosedStandardOutput(OutputTest):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()

@@ -12,7 +12,7 @@ import subprocess
 import time
 import unittest
 
-from fixtures import KELVANE, OLD_OUTPUT, OutputTest, big_picture, with_and_without_proc
+from fixtures import main, KELVANE, OLD_OUTPUT, OutputTest, big_picture, with_and_without_proc
 
 
 class Interrupted(OutputTest):
@@ -129,4 +129,4 @@ class Interrupted(OutputTest):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()
