@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -90,6 +92,41 @@ TEST(TemporaryName, ListsWhatItCouldNotRemove) {
     ASSERT_EQ(cleanup.left().size(), 1U);
     EXPECT_EQ(cleanup.left()[0].path, "shown/sub/made");
     EXPECT_EQ(cleanup.left()[0].error, ENOTDIR);
+}
+
+// Each way a name is let go (removed, kept, or its handle ended) frees its
+// entry in the registry that the signal handler reads: far more names than
+// it holds are tracked, one after another.
+TEST(TemporaryName, LettingGoFreesItsPlace) {
+    enum class then { removed, kept, ended };
+    const std::pair<then, const char*> ways[] = {{then::removed, "removed"}, {then::kept, "kept"},
+                                                 {then::ended, "its handle ended"}};
+    for (const auto& [what, how] : ways) {
+        SCOPED_TRACE(how);
+        temp_dir dir;
+        const descriptor at(::open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(at.fd, 0);
+        const cleanup_scope cleanup;
+        for (int n = 0; n < 64; ++n) {
+            const std::string made = std::to_string(n);
+            write_file(dir.file(made), {1});
+            struct stat identity {};
+            ASSERT_EQ(::stat(dir.file(made).c_str(), &identity), 0);
+            {
+                temporary_name name;
+                {
+                    const signals_held held;
+                    ASSERT_EQ(name.track(at.fd, made, identity, false, ""), 0) << "name " << n;
+                }
+                if (what == then::removed) {
+                    EXPECT_EQ(name.remove(), 0);
+                } else if (what == then::kept) {
+                    name.keep();
+                }
+            }
+            EXPECT_EQ(std::filesystem::exists(dir.file(made)), what == then::kept);
+        }
+    }
 }
 
 }  // namespace

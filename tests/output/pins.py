@@ -1,0 +1,290 @@
+"""Checks of the output step that only a name changed at one exact moment,
+a fault on one exact call, or a filesystem that pretends can show: each
+case here fails when the check it is about is taken out of the code.
+
+A run is stopped at an exact system call by strace, which sends it
+SIGSTOP there: the run stops as the call returns. The test changes names
+while it is stopped, then lets it go on. Which call is found in a clean run
+of the same case, traced first.
+
+Needs root. KELVANE names the program under test.
+"""
+
+import os
+import re
+import signal
+import stat
+import subprocess
+import time
+import unittest
+
+from fixtures import main, F_PIC, F_TGA, NOBODY, OLD_OUTPUT, OutputTest, as_nobody, runs_without_proc, \
+    with_and_without_proc
+
+STOPPED = "--- stopped by SIGSTOP ---"
+
+
+def system_calls(trace):
+    """The system calls a strace log shows, in order: (name, line)."""
+    with open(trace) as f:
+        return [(m[1], line) for line in f if (m := re.match(r"\d+ +(\w+)\(", line))]
+
+
+def nth(calls, index):
+    """The call at `index` as strace counts it: its name, and how many calls
+    of that name were made up to it, itself included."""
+    name = calls[index][0]
+    return name, sum(1 for other, _ in calls[:index + 1] if other == name)
+
+
+def settled(calls, index):
+    """The first call after `index` that sets the signal mask. A call that
+    waits on FUSE is cut short by SIGSTOP and made again once the run goes
+    on, so it cannot be stopped after; this one never waits."""
+    return next(n for n, (name, _) in enumerate(calls) if n > index and name == "rt_sigprocmask")
+
+
+def tree(root):
+    """Every name under `root`, with its kind, inode and content (a link's
+    target). Not the names FUSE gives a file removed while open, which it
+    removes as the file is closed."""
+    found = {}
+    for directory, subdirectories, files in os.walk(root):
+        for name in subdirectories + files:
+            if name.startswith(".fuse_hidden"):
+                continue
+            path = os.path.join(directory, name)
+            info = os.lstat(path)
+            content = None
+            if stat.S_ISLNK(info.st_mode):
+                content = os.readlink(path)
+            elif stat.S_ISREG(info.st_mode):
+                with open(path, "rb") as f:
+                    content = f.read()
+            found[os.path.relpath(path, root)] = (stat.S_IFMT(info.st_mode), info.st_ino, content)
+    return found
+
+
+class Pins(OutputTest):
+    def setUp(self):
+        super().setUp()
+        self.name = self.distinctive_name()
+        self.out = self.name + ".tga"
+
+    def hidden_name(self):
+        """What a name the run makes beside the output matches."""
+        return rf"\.{re.escape(self.out)}\.[A-Za-z0-9]{{6}}"
+
+    def traced(self, directory, proc=True, strace=()):
+        """Converts `directory`/NAME under strace; returns the result and the calls made."""
+        trace = self.dir + ".trace"
+        result = self.convert(f"{directory}/{self.name}", proc=proc, strace=["-o", trace, *strace])
+        return result, system_calls(trace)
+
+    def paused(self, directory, call, action, proc=True):
+        """Converts `directory`/NAME, stopped just after the system call
+        `call` (see nth) until `action()` has run."""
+        trace = self.dir + ".paused"
+        name, count = call
+        command = self.command(f"{directory}/{self.name}", proc=proc,
+                               strace=["-o", trace, "-e", f"inject={name}:signal=SIGSTOP:when={count}"])
+        process = subprocess.Popen(command, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        stopped = None
+        try:
+            deadline = time.monotonic() + 60
+            while stopped is None:
+                if os.path.exists(trace):
+                    with open(trace) as f:
+                        stopped = next((int(line.split()[0]) for line in f if line.rstrip().endswith(STOPPED)), None)
+                if stopped is None:
+                    self.assertIsNone(process.poll(), f"the run ended before {name} number {count}")
+                    self.assertLess(time.monotonic(), deadline, "the run never stopped")
+                    time.sleep(0.01)
+            action()
+        finally:
+            if stopped is not None:
+                os.kill(stopped, signal.SIGCONT)
+            else:
+                process.kill()
+            out, err = process.communicate(timeout=60)
+        self.assertEqual(err, "")
+        return subprocess.CompletedProcess(command, process.returncode, out, err)
+
+    def test_names_changed_between_two_looks(self):
+        # Each row changes a name at the moment a check guards, as another
+        # user could in a directory they may write. The run must then write
+        # nothing anywhere, but for the picture rewritten in place into the
+        # very file the output path names: every other name stays as the
+        # change left it.
+        # (what, where, /proc, the case's files, the call to stop after, the change)
+        def link_to_a_file(d):
+            os.mkdir(f"{d}/a")
+            os.mkdir(f"{d}/b")
+            self.write(f"{d}/a/real.tga", OLD_OUTPUT)
+            self.write(f"{d}/b/other.tga", b"another file")
+            os.symlink("a/real.tga", f"{d}/{self.out}")
+
+        def old_output(d):
+            self.write(f"{d}/{self.out}", OLD_OUTPUT)
+
+        def no_output(d):
+            pass
+
+        def before_links_are_followed_by_hand(calls):
+            return next(n for n, (name, _) in enumerate(calls) if name == "readlinkat") - 1
+
+        def output_looked_at(calls):
+            return next(n for n, (_, line) in enumerate(calls) if f'"{self.out}"' in line and "O_PATH" in line)
+
+        def picture_complete(calls):
+            return settled(calls, max(n for n, (name, _) in enumerate(calls)
+                                      if name in ("write", "pwrite64", "copy_file_range", "sendfile")))
+
+        def link_turned_to_another_file(d):
+            os.symlink("b/other.tga", f"{d}/new link")
+            os.rename(f"{d}/new link", f"{d}/{self.out}")
+
+        def output_turned_into_a_link_to_the_input(d):
+            os.rename(f"{d}/{self.out}", f"{d}/saved.tga")
+            os.symlink(self.name, f"{d}/{self.out}")
+
+        def hidden_name_taken_by_another_users_file(d):
+            hidden = [n for n in os.listdir(d) if re.fullmatch(self.hidden_name(), n)]
+            self.assertEqual(len(hidden), 1, os.listdir(d))
+            subprocess.run(as_nobody(["sh", "-c", 'printf theirs > "$1/theirs" && mv "$1/theirs" "$1/$2"', "sh", d,
+                                      hidden[0]]), check=True)
+
+        rows = [("the output link now leads elsewhere than the file opened", None, True, link_to_a_file,
+                 before_links_are_followed_by_hand, link_turned_to_another_file)]
+        rows += [("the output now a link to the input", None, proc, old_output, output_looked_at,
+                  output_turned_into_a_link_to_the_input) for proc in with_and_without_proc()]
+        # ntfs-3g lets every user rename anything: the hidden file the picture
+        # is in, before it is renamed over the old file or given the new
+        # name (without /proc, by its name).
+        rows += [("the hidden name taken before the rename", "ntfs-3g", True, old_output, picture_complete,
+                  hidden_name_taken_by_another_users_file)]
+        if False in with_and_without_proc():
+            rows += [("the hidden name taken before the new name is given", "ntfs-3g", False, no_output,
+                      picture_complete, hidden_name_taken_by_another_users_file)]
+        for what, kind, proc, files, stop, change in rows:
+            with self.case(what, proc=proc):
+                top = self.filesystem(kind) if kind else "."
+                for d in ("clean", "run"):
+                    os.mkdir(self.path(f"{top}/{d}"))
+                    self.write(f"{top}/{d}/{self.name}", F_PIC)
+                    files(self.path(f"{top}/{d}"))
+                clean, calls = self.traced(f"{top}/clean", proc)
+                self.assert_converted(clean)
+                changed = {}
+
+                def act():
+                    change(self.path(f"{top}/run"))
+                    changed.update(tree(self.path(f"{top}/run")))
+                result = self.paused(f"{top}/run", nth(calls, stop(calls)), act, proc)
+                after = tree(self.path(f"{top}/run"))
+                in_place = (stat.S_IFREG, changed[self.out][1], F_TGA) if self.out in changed else None
+                if result.returncode == 0:
+                    self.assertEqual((result.stdout, after.get(self.out)), ("", in_place))
+                else:
+                    self.assertRegex(result.stdout,
+                                     rf"\ACannot write {re.escape(top)}/run/{re.escape(self.out)}: [^\n]+\n\Z")
+                if in_place is not None and after.get(self.out) == in_place:
+                    after[self.out] = changed[self.out]
+                self.assertEqual(after, changed)
+
+    def two_runs(self, fs, *names):
+        """Directories NAMES on `fs`, each holding the input."""
+        for d in names:
+            os.mkdir(self.path(f"{fs}/{d}"))
+            self.write(f"{fs}/{d}/{self.name}", F_PIC)
+
+    def test_picture_is_closed_before_the_name_it_was_made_under_is_removed(self):
+        # FUSE keeps a file removed while it is open under a ".fuse_hiddenNNN"
+        # name of its own until it is closed. Once the new output has its own
+        # name too, the name the picture was made under is removed: with
+        # /proc the hidden name beside the output, without it "picture" in
+        # the private directory. Looked at as the run stops right after.
+        for proc in with_and_without_proc():
+            with self.case(proc=proc):
+                fs = self.filesystem("bindfs")
+                self.two_runs(fs, "clean", "run")
+                clean, calls = self.traced(f"{fs}/clean", proc)
+                self.assert_converted(clean)
+                removed = next(n for n, (name, line) in enumerate(calls)
+                               if name == "unlinkat" and re.search(rf'"({self.hidden_name()}|picture)"', line))
+                seen = []
+
+                def look():
+                    for _, subdirectories, files in os.walk(self.path(f"{fs}.store")):
+                        seen.extend(n for n in subdirectories + files if n.startswith(".fuse_hidden"))
+                self.assert_converted(self.paused(f"{fs}/run", nth(calls, settled(calls, removed)), look, proc))
+                self.assertEqual(seen, [])
+                self.assertEqual(self.read(f"{fs}/run/{self.out}"), F_TGA)
+                self.assertEqual(self.files(f"{fs}/run"), sorted([self.name, self.out]))
+
+    def test_new_name_goes_when_the_hidden_one_cannot_be_removed(self):
+        # bindfs, a new output: once the picture also has the output's name,
+        # removing its hidden name fails with EIO as often as it is tried,
+        # and the removal after it works. A hidden name left as a second link
+        # would have every later run rewrite the output in place: the output's
+        # name is removed again and the run fails, the picture left under
+        # the hidden name alone.
+        fs = self.filesystem("bindfs")
+        self.two_runs(fs, "clean", "always", "run")
+        clean, calls = self.traced(f"{fs}/clean")
+        self.assert_converted(clean)
+        unlinks = [line for name, line in calls if name == "unlinkat"]
+        first = next(n for n, line in enumerate(unlinks, 1) if re.search(self.hidden_name(), line))
+        _, calls = self.traced(f"{fs}/always", strace=["-e", f"inject=unlinkat:error=EIO:when={first}+"])
+        tries = sum(1 for name, line in calls if name == "unlinkat" and re.search(self.hidden_name(), line))
+        result = self.convert(f"{fs}/run/{self.name}",
+                              strace=["-e", f"inject=unlinkat:error=EIO:when={first}..{first + tries - 1}"])
+        self.assertEqual(result.returncode, 1)
+        self.assertTrue(result.stdout.startswith(f"Cannot write {fs}/run/{self.out}: Input/output error"),
+                        result.stdout)
+        left = [n for n in self.files(f"{fs}/run") if n != self.name]
+        self.assertEqual(len(left), 1, left)
+        self.assertRegex(left[0], rf"\A{self.hidden_name()}\Z")
+        self.assertEqual(self.read(f"{fs}/run/{left[0]}"), F_TGA)
+        # Beneath bindfs, which shows the link count of a second ago.
+        self.assertEqual(os.stat(self.path(f"{fs}.store/run/{left[0]}")).st_nlink, 1)
+
+    def test_identity_that_the_filesystem_only_pretends_to_give(self):
+        # bindfs told to ignore every chown and chmod answers them as done.
+        # The old file is nobody's, mode 0600; root's picture cannot become
+        # that, and is written into the old file instead, which keeps its
+        # inode.
+        fs = self.filesystem("bindfs", options=("--chown-ignore", "--chgrp-ignore", "--chmod-ignore"))
+        self.write(f"{fs}.store/{self.name}", F_PIC)
+        self.write(f"{fs}.store/{self.out}", OLD_OUTPUT)
+        os.chown(self.path(f"{fs}.store/{self.out}"), NOBODY, NOBODY)
+        os.chmod(self.path(f"{fs}.store/{self.out}"), 0o600)
+        inode = os.stat(self.path(f"{fs}/{self.out}")).st_ino
+        self.assert_converted(self.convert(f"{fs}/{self.name}"))
+        self.assertEqual(self.read(f"{fs}/{self.out}"), F_TGA)
+        self.assertEqual(self.describe(f"{fs}/{self.out}"), (stat.S_IFREG, NOBODY, NOBODY, 0o600, 1))
+        self.assertEqual(os.stat(self.path(f"{fs}/{self.out}")).st_ino, inode)
+        self.assertEqual(self.files(fs), sorted([self.name, self.out]))
+
+    @runs_without_proc
+    def test_proc_that_is_not_the_kernels_is_not_used(self):
+        # A tmpfs at /proc that holds an empty /proc/self/fd, in a mount
+        # namespace of the run's own: nothing is reached through it.
+        for case in ("new", "replaced"):
+            with self.case(case):
+                self.write(self.name, F_PIC)
+                if case == "replaced":
+                    self.write(self.out, OLD_OUTPUT)
+                trace = self.dir + ".trace"
+                command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                           'mount -t tmpfs none /proc && mkdir -p /proc/self/fd && exec "$@"', "sh",
+                           *self.command(self.name, strace=["-o", trace])]
+                result = subprocess.run(command, cwd=self.dir, capture_output=True, text=True, timeout=60)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
+                self.assertEqual(self.read(self.out), F_TGA)
+                self.assertEqual(self.files(), sorted([self.name, self.out]))
+                self.assertEqual([line for _, line in system_calls(trace) if "/proc/self/fd/" in line], [])
+
+
+if __name__ == "__main__":
+    main()
