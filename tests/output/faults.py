@@ -27,7 +27,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 
 from fixtures import (main, F_PIC, F_TGA, KELVANE, NOBODY, STRACE, OutputTest, as_nobody, big_picture,
                       runs_without_proc, with_and_without_proc, without_proc)

@@ -16,7 +16,6 @@ import signal
 import stat
 import subprocess
 import time
-import unittest
 
 from fixtures import main, F_PIC, F_TGA, NOBODY, OLD_OUTPUT, OutputTest, as_nobody, runs_without_proc, \
     with_and_without_proc
