@@ -136,8 +136,16 @@ class Pins(OutputTest):
             return next(n for n, (_, line) in enumerate(calls) if f'"{self.out}"' in line and "O_PATH" in line)
 
         def picture_complete(calls):
-            return settled(calls, max(n for n, (name, _) in enumerate(calls)
-                                      if name in ("write", "pwrite64", "copy_file_range", "sendfile")))
+            # The writer's last write into the file it opened to write the
+            # picture (not a write of a sanitizer's runtime, say), or the
+            # copy of the picture from the temporary directory.
+            opened = [re.search(r"= (\d+)$", line.rstrip()) for name, line in calls
+                      if name == "openat" and "O_TRUNC" in line]
+            writer = {m[1] for m in opened if m}
+            return settled(calls, max(n for n, (name, line) in enumerate(calls)
+                                      if name in ("copy_file_range", "sendfile")
+                                      or name in ("write", "pwrite64")
+                                      and (m := re.match(r"\d+ +\w+\((\d+),", line)) and m[1] in writer))
 
         def link_turned_to_another_file(d):
             os.symlink("b/other.tga", f"{d}/new link")
