@@ -46,8 +46,9 @@
 //   rewrite in place, a changed file while the complete content already has
 //   the visible name "NAME.XXXXXX" beside it (or in the temporary
 //   directory). It can also leave a hidden ".NAME.XXXXXX" beside the path
-//   (no unnamed files), a private directory ".NAME.XXXXXX" beside it or in
-//   the temporary directory (no /proc); see cleanup.cpp.
+//   (no unnamed files; or, anywhere, between giving a replacing picture that
+//   name and renaming it over), a private directory ".NAME.XXXXXX" beside it
+//   or in the temporary directory (no /proc); see cleanup.cpp.
 // A rewrite in place starts only once the complete content has that
 // visible name, and only while the path still names the file opened at the
 // start; the copy is removed after it succeeds, or when it changed nothing.
