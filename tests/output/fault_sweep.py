@@ -42,7 +42,9 @@ The promise, checked after every run:
   output or in /tmp) when the old file was already changed;
 - SIGKILL: the old file or the new picture at the output, or a changed
   file with the complete picture at a visible "OUT.XXXXXX"; besides that
-  only a hidden ".OUT.XXXXXX" (FUSE) and a private folder ".OUT.XXXXXX"
+  only a hidden ".OUT.XXXXXX" (FUSE; anywhere, holding the complete picture,
+  killed between a replacing picture's hidden name and its rename) and a
+  private folder ".OUT.XXXXXX"
   holding "picture" (no /proc).
 
 Usage (as root; KELVANE names the program):
@@ -526,8 +528,10 @@ class Case:
         for name, inside in made.items():
             if name in copies:
                 continue
-            if HIDDEN_RE.match(name) and inside is None and self.fs in FUSE:
-                continue  # a filesystem without unnamed files
+            if HIDDEN_RE.match(name) and inside is None and (self.fs in FUSE or complete(name)):
+                # A filesystem without unnamed files; anywhere, a replacing
+                # picture killed between its hidden name and its rename.
+                continue
             if HIDDEN_RE.match(name) and inside is not None and not self.proc and set(inside) <= {"picture"}:
                 continue  # a private folder
             extra.append(name + ("/" if inside is not None else ""))
