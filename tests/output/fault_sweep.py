@@ -42,13 +42,12 @@ The promise, checked after every run:
   output or in /tmp) when the old file was already changed;
 - SIGKILL: the old file or the new picture at the output, or a changed
   file with the complete picture at a visible "OUT.XXXXXX"; besides that
-  only a hidden ".OUT.XXXXXX" (FUSE; anywhere, holding the complete picture,
-  killed between a replacing picture's hidden name and its rename) and a
-  private folder ".OUT.XXXXXX"
-  holding "picture" (no /proc).
+  only a hidden ".OUT.XXXXXX" (FUSE; or anywhere, a complete replacing
+  picture before its rename) and a private folder ".OUT.XXXXXX" holding "picture",
+  beside the output or in /tmp (no /proc).
 
 Usage (as root; KELVANE names the program):
-  fault_sweep.py                   the whole sweep (about 11 minutes on 2 cores)
+  fault_sweep.py                   the whole sweep (about 12 minutes on 2 cores)
   fault_sweep.py --quick           a subset for developers (about 2 minutes)
   fault_sweep.py --only ext4/noproc/second-link   scenarios (filesystem/proc or
                                    noproc/scenario, or the start of it)
@@ -535,7 +534,12 @@ class Case:
             if HIDDEN_RE.match(name) and inside is not None and not self.proc and set(inside) <= {"picture"}:
                 continue  # a private folder
             extra.append(name + ("/" if inside is not None else ""))
-        extra += ["/tmp/" + n for n in made_tmp if "/tmp/" + n not in copies]
+        for name, inside in made_tmp.items():
+            if "/tmp/" + name in copies:
+                continue
+            if HIDDEN_RE.match(name) and inside is not None and not self.proc and set(inside) <= {"picture"}:
+                continue  # a private folder in the temporary directory
+            extra.append("/tmp/" + name + ("/" if inside is not None else ""))
         if extra:
             problems.append(f"leaves {', '.join(sorted(extra))}")
         return problems
