@@ -205,6 +205,10 @@ const std::vector<left_name>& cleanup_scope::left() const {
     return names_left;
 }
 
+void report_left(const std::string& path, int error) {
+    names_left.push_back({path, error});
+}
+
 int temporary_name::track(int dir, const std::string& name, const struct stat& made, bool is_dir,
                           const std::string& shown_dir) {
     install_handlers();
@@ -233,7 +237,7 @@ int temporary_name::remove() {
     if (!tracked()) return 0;
     const signals_held held;
     const int error = remove_entry(registry[slot_]);
-    if (error != 0) names_left.push_back({shown(), error});
+    if (error != 0) report_left(shown(), error);
     registry[slot_].in_use = 0;
     slot_ = -1;
     return error;

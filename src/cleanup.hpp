@@ -102,6 +102,10 @@ private:
     std::string shown_dir_;
 };
 
+// Lists `path`, a name the run made and could not remove for `error`, in
+// the current scope's left(): for a name removed without a temporary_name.
+void report_left(const std::string& path, int error);
+
 // Removes `name` in `dir` if it still leads to the file or directory
 // `device`/`inode`. Returns 0 when it was removed or no longer leads there
 // (gone, or another file now), or the errno value of a look or a removal

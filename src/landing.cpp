@@ -79,7 +79,9 @@ int name_copy(staging& s, const place& beside, temporary_name& copy) {
         return error;
     if (moved) f.name.keep();
     const int error = copy.track(beside.dir.fd, name, f.identity, false, beside.shown_dir);
-    if (error != 0) remove_if_same(beside.dir.fd, name.c_str(), f.identity.st_dev, f.identity.st_ino, false);
+    if (error == 0) return 0;
+    if (const int left = remove_if_same(beside.dir.fd, name.c_str(), f.identity.st_dev, f.identity.st_ino, false))
+        report_left(beside.shown_dir + name, left);
     return error;
 }
 
@@ -146,7 +148,8 @@ int rename_over(staging& s, const place& at) {
                                          [&](const char* candidate) { return link_by_descriptor(f, dir, candidate); }))
             return error;
         if (const int error = f.name.track(dir, hidden, f.identity, false, at.shown_dir)) {
-            remove_if_same(dir, hidden.c_str(), f.identity.st_dev, f.identity.st_ino, false);
+            if (const int left = remove_if_same(dir, hidden.c_str(), f.identity.st_dev, f.identity.st_ino, false))
+                report_left(at.shown_dir + hidden, left);
             return error;
         }
     }

@@ -71,7 +71,7 @@ int make_file(int dir, const std::string& shown_dir, const std::string& name, bo
         if (error == 0) error = f.name.track(dir, made, f.identity, false, shown_dir);
         if (error != 0) {
             f.file.reset();
-            ::unlinkat(dir, made.c_str(), 0);
+            if (::unlinkat(dir, made.c_str(), 0) != 0 && errno != ENOENT) report_left(shown_dir + made, errno);
             return error;
         }
     }
@@ -95,7 +95,7 @@ int make_private_dir(int parent, const std::string& shown_dir, const std::string
     if (error == 0) error = d.name.track(parent, name, d.identity, true, shown_dir);
     if (error != 0) {
         d.dir.reset();
-        ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+        if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) report_left(shown_dir + name, errno);
     }
     return error;
 }
