@@ -629,9 +629,25 @@ class Sweep:
 
 # The worker: one scenario, in the mount namespace it was started in.
 
+def fresh_tmp():
+    """Mounts a fresh tmpfs on /tmp. The program under test may be under
+    /tmp itself (a clone there): it is copied into the new tmpfs first, into
+    a folder that is there before and after every run."""
+    global KELVANE
+    program = shutil.which(KELVANE) or KELVANE
+    with open(program, "rb") as f:
+        code = f.read()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256m,mode=1777", "sweep", "/tmp"], check=True)
+    os.mkdir("/tmp/.sweep-program")
+    KELVANE = "/tmp/.sweep-program/kelvane"
+    with open(KELVANE, "wb") as f:
+        f.write(code)
+    os.chmod(KELVANE, 0o755)
+
+
 def worker(spec):
     fs, proc, scenario, quick = spec["fs"], spec["proc"], spec["scenario"], spec["quick"]
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256m,mode=1777", "sweep", "/tmp"], check=True)
+    fresh_tmp()
     case = Case(fs, proc, scenario, "/tmp/.sweep")
     lock = threading.Lock()
 
@@ -651,7 +667,7 @@ def replay(spec):
     """One run again, with the scenario and injections of `spec`, said aloud."""
     label, _, text = spec.strip().partition(" ")
     fs, proc, scenario = label.split("/")
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256m,mode=1777", "sweep", "/tmp"], check=True)
+    fresh_tmp()
     case = Case(fs, proc == "proc", scenario, "/tmp/.sweep")
     try:
         case.mount()

@@ -63,11 +63,12 @@ print("given up", flush=True)
 
 
 def with_read_only_tmp(command):
-    """`command` run in a mount namespace of its own where /tmp is an empty
-    read-only tmpfs; paths relative to the working directory still lead
-    where they did."""
+    """`command` run in a mount namespace of its own where /tmp is read-only:
+    what it holds stays in sight (the program itself may be under /tmp, as
+    in a clone there), and so do the filesystems mounted below it, which
+    stay writable."""
     return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-            'mount -t tmpfs -o ro none /tmp && exec "$@"', "sh", *command]
+            'mount --rbind /tmp /tmp && mount -o remount,bind,ro /tmp && exec "$@"', "sh", *command]
 
 
 def inheriting(descriptors):
