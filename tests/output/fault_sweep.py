@@ -645,8 +645,8 @@ def fresh_tmp():
     os.chmod(KELVANE, 0o755)
 
 
-def worker(spec):
-    fs, proc, scenario, quick = spec["fs"], spec["proc"], spec["scenario"], spec["quick"]
+def worker(job):
+    fs, proc, scenario, quick = job["fs"], job["proc"], job["scenario"], job["quick"]
     fresh_tmp()
     case = Case(fs, proc, scenario, "/tmp/.sweep")
     lock = threading.Lock()
@@ -663,9 +663,9 @@ def worker(spec):
         case.unmount()
 
 
-def replay(spec):
-    """One run again, with the scenario and injections of `spec`, said aloud."""
-    label, _, text = spec.strip().partition(" ")
+def replay(job):
+    """One run again, with the scenario and injections of `job`, said aloud."""
+    label, _, text = job.strip().partition(" ")
     fs, proc, scenario = label.split("/")
     fresh_tmp()
     case = Case(fs, proc == "proc", scenario, "/tmp/.sweep")
@@ -748,12 +748,12 @@ def main():
     lock = threading.Lock()
     pending = list(specs)
 
-    def run_worker(spec):
+    def run_worker(job):
         begun = time.monotonic()
-        label = f"{spec['fs']}/{'proc' if spec['proc'] else 'noproc'}/{spec['scenario']}"
+        label = f"{job['fs']}/{'proc' if job['proc'] else 'noproc'}/{job['scenario']}"
         shown = 0
         done = None
-        process = subprocess.Popen(in_namespace("--worker", json.dumps(spec)), stdout=subprocess.PIPE, text=True)
+        process = subprocess.Popen(in_namespace("--worker", json.dumps(job)), stdout=subprocess.PIPE, text=True)
         lines = []
         for line in process.stdout:
             try:
@@ -793,8 +793,8 @@ def main():
             with lock:
                 if not pending:
                     return
-                spec = pending.pop(0)
-            run_worker(spec)
+                job = pending.pop(0)
+            run_worker(job)
 
     threads = [threading.Thread(target=next_spec) for _ in range(max(1, args.jobs))]
     for t in threads:
