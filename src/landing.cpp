@@ -47,6 +47,13 @@ int add_name(staging& s, int dir, const char* name, bool& moved) {
     return 0;
 }
 
+// Removes `name` in `at`'s directory, just given to the picture but not
+// tracked (the registry was full); lists it as left where that fails.
+void remove_untracked(const staged_file& f, const place& at, const std::string& name) {
+    if (const int error = remove_if_same(at.dir.fd, name.c_str(), f.identity.st_dev, f.identity.st_ino, false))
+        report_left(at.shown_dir + name, error);
+}
+
 // The visible copy of a picture that stands in for the old file during a
 // rewrite in place is as private as that file: the old file's owner and
 // group where they can be given, its permission bits without setuid and
@@ -79,9 +86,7 @@ int name_copy(staging& s, const place& beside, temporary_name& copy) {
         return error;
     if (moved) f.name.keep();
     const int error = copy.track(beside.dir.fd, name, f.identity, false, beside.shown_dir);
-    if (error == 0) return 0;
-    if (const int left = remove_if_same(beside.dir.fd, name.c_str(), f.identity.st_dev, f.identity.st_ino, false))
-        report_left(beside.shown_dir + name, left);
+    if (error != 0) remove_untracked(f, beside, name);
     return error;
 }
 
@@ -148,8 +153,7 @@ int rename_over(staging& s, const place& at) {
                                          [&](const char* candidate) { return link_by_descriptor(f, dir, candidate); }))
             return error;
         if (const int error = f.name.track(dir, hidden, f.identity, false, at.shown_dir)) {
-            if (const int left = remove_if_same(dir, hidden.c_str(), f.identity.st_dev, f.identity.st_ino, false))
-                report_left(at.shown_dir + hidden, left);
+            remove_untracked(f, at, hidden);
             return error;
         }
     }
