@@ -503,13 +503,20 @@ class Case:
             problems.append(f"leaves {', '.join(missing)} unnamed")
         return problems
 
-    def check_caught(self, out_state, found, second, made, made_tmp, complete):
-        problems = []
+    def copies_left(self, out_state, found, second, made, made_tmp, complete):
+        """After a signal: the complete visible copies left, whether the old
+        file (or the second link) was changed, and what broke if it was
+        changed with no copy left."""
         copies = [n for n in made if VISIBLE_RE.match(n) and complete(n)]
         copies += ["/tmp/" + n for n in made_tmp if VISIBLE_RE.match(n) and complete("/tmp/" + n)]
         changed = out_state.startswith("changed") or (self.second and second not in ("old", "new"))
+        problems = []
         if out_state not in (found, "new") and not (changed and copies):
             problems.append(f"the output is {out_state}, and no complete copy is left")
+        return copies, changed, problems
+
+    def check_caught(self, out_state, found, second, made, made_tmp, complete):
+        copies, changed, problems = self.copies_left(out_state, found, second, made, made_tmp, complete)
         allowed = set(copies) if changed else set()
         extra = sorted(set(made) | {"/tmp/" + n for n in made_tmp} - allowed)
         if extra:
@@ -517,12 +524,7 @@ class Case:
         return problems
 
     def check_killed(self, out_state, found, second, made, made_tmp, complete):
-        problems = []
-        copies = [n for n in made if VISIBLE_RE.match(n) and complete(n)]
-        copies += ["/tmp/" + n for n in made_tmp if VISIBLE_RE.match(n) and complete("/tmp/" + n)]
-        changed = out_state.startswith("changed") or (self.second and second not in ("old", "new"))
-        if out_state not in (found, "new") and not (changed and copies):
-            problems.append(f"the output is {out_state}, and no complete copy is left")
+        copies, _, problems = self.copies_left(out_state, found, second, made, made_tmp, complete)
         extra = []
         for name, inside in made.items():
             if name in copies:
