@@ -10,7 +10,7 @@ TEST(DecodePic, ExpandsEveryIndexThroughThePalette) {
     ASSERT_EQ(result.status, pic_status::ok);
     EXPECT_EQ(result.image.width, f_width);
     EXPECT_EQ(result.image.height, f_height);
-    EXPECT_EQ(result.image.pixels, expected_rgb(f_palette, f_indices));
+    EXPECT_TRUE(same_bytes(result.image.pixels, expected_rgb(f_palette, f_indices), rgb_rows(f_width)));
 }
 
 TEST(DecodePic, PaletteEntriesKeepTheirBytesAndOrder) {
@@ -32,7 +32,7 @@ TEST(DecodePic, UnusedHeaderBytesAndTrailingBytesChangeNothing) {
     file.insert(file.end(), {1, 2, 3, 4});
     const pic_result result = decode_pic(file);
     ASSERT_EQ(result.status, pic_status::ok);
-    EXPECT_EQ(result.image.pixels, expected_rgb(f_palette, f_indices));
+    EXPECT_TRUE(same_bytes(result.image.pixels, expected_rgb(f_palette, f_indices), rgb_rows(f_width)));
 }
 
 TEST(DecodePic, ZeroSizedImageIsEmpty) {
@@ -111,7 +111,7 @@ TEST(ReadPic, MatchesTheInMemoryDecoderAcrossReadBlocks) {
         ASSERT_EQ(read.status, pic_status::ok);
         EXPECT_EQ(read.image.width, 700);
         EXPECT_EQ(read.image.height, 500);
-        EXPECT_EQ(read.image.pixels, decode_pic(file).image.pixels);
+        EXPECT_TRUE(same_bytes(read.image.pixels, decode_pic(file).image.pixels, rgb_rows(700)));
         EXPECT_EQ(read.image.pixels.capacity(), 3u * 700 * 500);
     }
 }

@@ -1,21 +1,26 @@
 #pragma once
 
-// Helpers shared by the unit tests: PIC files built in memory, and a
-// temporary directory that cleans up after itself.
+// Helpers shared by the unit tests: PIC files built in memory, a temporary
+// directory that cleans up after itself, and byte comparisons that say where
+// two pictures differ.
 
 #include "pic_reader.hpp"
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -93,6 +98,50 @@ inline void write_file(const std::string& path, const bytes& data) {
 inline bytes read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// How a buffer of pixels is laid out, so that a difference can be placed in
+// the picture: bytes before the first pixel, and the rows in the order stored.
+struct pixel_layout {
+    std::size_t header;
+    std::size_t width;
+    bool bottom_row_first;
+    const char* channels[3];
+};
+
+// A decoded picture: red, green, blue, top row first.
+inline pixel_layout rgb_rows(std::size_t width) { return {0, width, false, {"red", "green", "blue"}}; }
+// A TGA file as kelvane writes it: an 18-byte header, then blue, green, red,
+// bottom row first.
+inline pixel_layout tga_rows(std::size_t width) { return {18, width, true, {"blue", "green", "red"}}; }
+
+// Whether `actual` holds exactly `expected`. When not, the message says where
+// the first difference is: its offset, both bytes, and the pixel it falls in
+// as a viewer sees the picture (row 0 at the top, column 0 at the left), or
+// that it lies in the header or past the end of the shorter one.
+inline ::testing::AssertionResult same_bytes(const bytes& actual, const bytes& expected,
+                                             const pixel_layout& layout) {
+    const std::size_t common = std::min(actual.size(), expected.size());
+    std::size_t at = 0;
+    while (at < common && actual[at] == expected[at]) ++at;
+    if (at == common && actual.size() == expected.size()) return ::testing::AssertionSuccess();
+    std::ostringstream out;
+    out << actual.size() << " bytes, expected " << expected.size() << "; first difference at offset " << at;
+    if (at < common)
+        out << ": 0x" << std::hex << int{actual[at]} << " instead of 0x" << int{expected[at]} << std::dec;
+    else
+        out << ": one of them ends there";
+    if (at < layout.header) {
+        out << ", in the " << layout.header << "-byte header";
+    } else if (layout.width > 0) {
+        const std::size_t pixel = (at - layout.header) / 3;
+        const std::size_t rows = (expected.size() - std::min(expected.size(), layout.header)) / (3 * layout.width);
+        std::size_t row = pixel / layout.width;
+        if (layout.bottom_row_first && row < rows) row = rows - 1 - row;
+        out << ", row " << row << " of " << rows << ", column " << pixel % layout.width << " of "
+            << layout.width << ", " << layout.channels[(at - layout.header) % 3];
+    }
+    return ::testing::AssertionFailure() << out.str();
 }
 
 // Has read_pic read `data` from a pipe, as from a pipeline: through

@@ -82,7 +82,7 @@ TEST(WriteTga, SameBytesAsSoil) {
         ASSERT_NE(SOIL_save_image(soil.c_str(), SOIL_SAVE_TYPE_TGA, width, height, 3, image.pixels.data()), 0);
         const bytes own_bytes = read_file(own);
         EXPECT_EQ(own_bytes.size(), tga_file_size(image)) << width << " x " << height;
-        EXPECT_TRUE(own_bytes == read_file(soil)) << width << " x " << height;
+        EXPECT_TRUE(same_bytes(own_bytes, read_file(soil), tga_rows(width))) << width << " x " << height;
     }
 }
 
@@ -102,6 +102,36 @@ TEST(WriteTga, ImageWithoutPixelsGetsTheHeaderOnly) {
         EXPECT_EQ(read_file(path), bytes(header.begin(), header.end())) << width << " x " << height;
         EXPECT_EQ(written, tga_header_size);
     }
+}
+
+// A byte comparison that fails places the first difference in the picture,
+// as a viewer sees it, whichever order the rows are stored in.
+TEST(SameBytes, PlacesTheFirstDifferenceInThePicture) {
+    const bytes tga = pattern(18 + 3 * 5 * 4);  // 5 x 4 pixels
+    struct {
+        std::size_t offset;
+        pixel_layout layout;
+        const char* where;
+    } cases[] = {
+        {3, tga_rows(5), "at offset 3: "},
+        {3, tga_rows(5), "in the 18-byte header"},
+        // The first pixel stored in a TGA file is the bottom row's first.
+        {18, tga_rows(5), "row 3 of 4, column 0 of 5, blue"},
+        {18 + 3 * 5 + 3 * 2 + 2, tga_rows(5), "row 2 of 4, column 2 of 5, red"},
+        {18 + 3 * 5 + 3 * 2 + 2, rgb_rows(6), "row 2 of 4, column 1 of 6, blue"},
+    };
+    for (const auto& c : cases) {
+        bytes changed = tga;
+        changed[c.offset] ^= 1;
+        const ::testing::AssertionResult result = same_bytes(changed, tga, c.layout);
+        EXPECT_FALSE(result);
+        EXPECT_NE(std::string(result.message()).find(c.where), std::string::npos) << result.message();
+    }
+    EXPECT_TRUE(same_bytes(tga, tga, tga_rows(5)));
+    const ::testing::AssertionResult shorter = same_bytes(bytes(tga.begin(), tga.end() - 3), tga, tga_rows(5));
+    EXPECT_FALSE(shorter);
+    EXPECT_NE(std::string(shorter.message()).find("ends there, row 0 of 4, column 4 of 5, blue"), std::string::npos)
+        << shorter.message();
 }
 
 TEST(WriteTga, ReportsHowFarAWriteThatFailsMidImageGot) {
@@ -124,7 +154,8 @@ TEST(WriteTga, ReportsHowFarAWriteThatFailsMidImageGot) {
     ASSERT_TRUE(write_tga(fd, image));
     ::close(fd);
     const bytes whole = read_file(dir.file("whole.tga"));
-    EXPECT_TRUE(std::equal(received.begin(), received.begin() + got, whole.begin()));
+    received.resize(static_cast<std::size_t>(got));
+    EXPECT_TRUE(same_bytes(received, bytes(whole.begin(), whole.begin() + got), tga_rows(image.width)));
     ::close(ends[0]);
     ::close(ends[1]);
 }
