@@ -2,7 +2,7 @@
 #   cmake --workflow --preset package     (configures, builds and packs into build/package)
 # The preset builds with Debian's hardening flags; `cpack -G DEB` in a build
 # directory configured without them makes a package without them.
-# packaging/deb_staging.cmake.in compresses the manual page and adds the
+# packaging/deb_staging.cmake.in compresses the manual pages and adds the
 # copyright and changelog files.
 
 set(KELVANE_DEB_MAINTAINER "the kelvane authors <kelvane@users.noreply.invalid>" CACHE STRING
@@ -19,8 +19,12 @@ set(CPACK_PACKAGE_DESCRIPTION
 palette, then one palette index per pixel) and writes it as an uncompressed
 24-bit true-colour TGA file beside it, which GIMP, Pillow and netpbm read as
 it is. It checks its input, replaces an existing output only once the new
-picture is complete, and reports every failure in one line with exit status 1,
-so it suits scripts that convert whole folders.")
+picture is complete, and reports every failure in one line with exit status 1.
+.
+kelvane-folder converts every PIC image in folders and their subfolders, or
+in a list of names, the same way, several at once: it prints one line for
+each picture that failed and a count at the end, shows its progress on a
+terminal, and can skip the pictures whose output is up to date.")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_STRIP_FILES ON)
 
