@@ -1,18 +1,21 @@
-"""Tests of the manual page doc/kelvane.1.
+"""Tests of the manual pages doc/kelvane.1 and doc/kelvane-folder.1.
 
-ManPageRenders: the page renders without a single warning, both the way
+ManPageRenders: each page renders without a single warning, both the way
 man(1) and lintian render it and with every groff warning on, and its title
 names the version being built. As man shows it in 80 columns, every option
 name comes out whole and in ASCII hyphens (--input, not a typographic
 hyphen, nor --in- at a line's end and put on the next), and no line ends in
-an opening bracket whose content went to the next line.
+an opening bracket whose content went to the next line. In 80 and in 60
+columns no name is hyphenated: no word set in bold or italic (a program, a
+file, an option, a message, a placeholder), none that holds a dot or a
+slash, and no "kelvane", is broken across two lines (kel-/vane, in-/put.tga).
 
-ManPageDiagnostics: every line the program can print appears in the page's
+ManPageDiagnostics: every line each program can print appears in its page's
 DIAGNOSTICS section, and every message that README.md quotes in its table of
-failures is one of those lines with its names and numbers filled in, so that
-the page, the README and the program cannot drift apart.
+failures is one of kelvane's lines with its names and numbers filled in, so
+that the pages, the README and the programs cannot drift apart.
 
-Run one group with: python3 man_page.py ManPageRenders
+Run one group with: /usr/bin/python3 man_page.py ManPageRenders
 """
 
 import collections
@@ -25,6 +28,8 @@ from runner import main
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 PAGE = os.path.join(ROOT, "doc", "kelvane.1")
+FOLDER_PAGE = os.path.join(ROOT, "doc", "kelvane-folder.1")
+PAGES = {"kelvane": PAGE, "kelvane-folder": FOLDER_PAGE}
 README = os.path.join(ROOT, "README.md")
 
 
@@ -33,11 +38,11 @@ README = os.path.join(ROOT, "README.md")
 OPTION = r"(?<![\w\-\u2010\u2011\u2212])--?[A-Za-z]\w*(?:-\w+)*"
 
 
-def source_options():
+def source_options(page):
     """Every option name the page's source writes (\\-\\-input, \\-iname, ...),
     with its escapes resolved to what a reader must see."""
     text = []
-    with open(PAGE, encoding="utf-8") as f:
+    with open(page, encoding="utf-8") as f:
         for line in f:
             if line.startswith('.\\"'):
                 continue
@@ -46,6 +51,49 @@ def source_options():
             line = re.sub(r"\\f[BIRP]|\\%|\\&", "", line)
             text.append(re.sub(r"\\\(..", " ", line).replace('"', " "))
     return re.findall(OPTION, "".join(text))
+
+
+def fonted(line):
+    """A line of grotty's overstrike output as (character, font) pairs, the
+    font "B", "I" or "R"."""
+    out, i = [], 0
+    while i < len(line):
+        if i + 2 < len(line) and line[i + 1] == "\b":
+            font = "I" if line[i] == "_" and line[i + 2] != "_" else "B"
+            char = line[i + 2]
+            i += 3
+            while i + 1 < len(line) and line[i] == "\b":  # bold italic: _\bc\bc
+                i += 2
+        else:
+            char, font = line[i], "R"
+            i += 1
+        out.append((char, font))
+    return out
+
+
+def broken_names(rendered):
+    """Every name that `rendered`, grotty's overstrike output, breaks across two
+    lines, as "fragment|rest". A break is a line that ends in a hyphen right
+    after a letter; the word it breaks is a name when either part is set in
+    bold or italic, or when the whole holds a dot, a slash or "kelvane"."""
+    lines = [fonted(line) for line in rendered.splitlines()]
+    found = []
+    for line, after in zip(lines, lines[1:]):
+        text = "".join(c for c, _ in line).rstrip()
+        if len(text) < 2 or text[-1] not in "-\u2010" or not text[-2].isalpha():
+            continue
+        following = "".join(c for c, _ in after).lstrip()
+        if not following:
+            continue
+        fragment = text.split()[-1]
+        rest = following.split()[0]
+        fonts = [f for c, f in line if c.strip()][-len(fragment):]
+        first = len(after) - len("".join(c for c, _ in after).lstrip())
+        rest_fonts = [f for _, f in after[first:first + len(rest)]]
+        word = (fragment[:-1] + rest).strip(".,;:()'\"")
+        if set(fonts + rest_fonts) - {"R"} or re.search(r"[./]|kelvane", word):
+            found.append(fragment + "|" + rest)
+    return found
 
 
 class ManPageRenders(unittest.TestCase):
@@ -58,37 +106,66 @@ class ManPageRenders(unittest.TestCase):
     def test_man_renders_without_warnings(self):
         # man's default warnings, at two widths: a line that cannot be broken
         # shows up only at some widths.
-        for width in ("80", "60"):
-            with self.subTest(width=width):
-                self.assert_quiet(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", PAGE],
-                                  MANWIDTH=width)
+        for name, page in PAGES.items():
+            for width in ("80", "60"):
+                with self.subTest(page=name, width=width):
+                    self.assert_quiet(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", page],
+                                      MANWIDTH=width)
 
     def test_groff_renders_without_any_warning(self):
-        self.assert_quiet(["groff", "-man", "-Tutf8", "-ww", "-z", PAGE])
+        for name, page in PAGES.items():
+            with self.subTest(page=name):
+                self.assert_quiet(["groff", "-man", "-Tutf8", "-ww", "-z", page])
 
     def test_80_columns(self):
         # How man shows the page in 80 columns: groff's line length is 78
         # ens there. Every warning on.
-        result = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-rLL=78n", "-P-cbou", PAGE],
-                                capture_output=True, text=True, env={**os.environ, "LC_ALL": "C.UTF-8"})
-        self.assertEqual((result.returncode, result.stderr), (0, ""))
-        rendered = result.stdout
-        shown = collections.Counter(re.findall(OPTION, rendered))
-        for option, count in collections.Counter(source_options()).items():
-            with self.subTest(option=option):
-                self.assertGreaterEqual(shown[option], count, "an option name broken or not in ASCII hyphens")
-        for line in rendered.splitlines():
-            self.assertNotRegex(line, r"[(\[][\u2010-]?\s*$", "an opening bracket alone at the end of a line")
-            self.assertLessEqual(len(line), 80, "a line wider than the terminal")
+        for name, page in PAGES.items():
+            result = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-rLL=78n", "-P-cbou", page],
+                                    capture_output=True, text=True, env={**os.environ, "LC_ALL": "C.UTF-8"})
+            self.assertEqual((result.returncode, result.stderr), (0, ""), name)
+            rendered = result.stdout
+            shown = collections.Counter(re.findall(OPTION, rendered))
+            for option, count in collections.Counter(source_options(page)).items():
+                with self.subTest(page=name, option=option):
+                    self.assertGreaterEqual(shown[option], count, "an option name broken or not in ASCII hyphens")
+            for line in rendered.splitlines():
+                self.assertNotRegex(line, r"[(\[][\u2010-]?\s*$", "an opening bracket alone at the end of a line")
+                self.assertLessEqual(len(line), 80, "a line wider than the terminal")
+
+    def test_no_name_is_hyphenated(self):
+        # man at 80 and 60 columns: groff's line length is 2 ens less.
+        for name, page in PAGES.items():
+            for length in ("78n", "58n"):
+                with self.subTest(page=name, line_length=length):
+                    rendered = subprocess.run(["groff", "-man", "-Tutf8", "-P-c", "-rLL=" + length, page],
+                                              capture_output=True, text=True, check=True,
+                                              env={**os.environ, "LC_ALL": "C.UTF-8"}).stdout
+                    self.assertEqual(broken_names(rendered), [])
+
+    def test_a_broken_name_is_seen(self):
+        # What groff made of the page before hyphenation was turned off.
+        bold = "".join(c + "\b" + c for c in "kel\u2010")
+        italic = "".join("_\b" + c for c in "in\u2010")
+        rendered = "\n".join([
+            "       reads " + bold, "       " + "".join(c + "\b" + c for c in "vane") + " and",
+            "       the file " + italic, "       " + "".join("_\b" + c for c in "put.tga") + " beside",
+            "       a plain di\u2010", "       rectory, the name kel\u2010", "       vane, or out\u2010",
+            "       put.tga and a real hyphen in upside-", "       down",
+        ])
+        self.assertEqual(broken_names(rendered), ["kel\u2010|vane", "in\u2010|put.tga", "kel\u2010|vane,",
+                                                  "out\u2010|put.tga"])
 
     def test_title_names_the_project_version(self):
         # KELVANE_VERSION is the version CMake builds; the page's footer shows it.
         version = os.environ.get("KELVANE_VERSION")
         if not version:
             self.skipTest("KELVANE_VERSION is not set")
-        with open(PAGE, encoding="utf-8") as f:
-            title = next(line for line in f if line.startswith(".TH "))
-        self.assertIn('"kelvane %s"' % version, title)
+        for name, page in PAGES.items():
+            with self.subTest(page=name):
+                with open(page, encoding="utf-8") as f:
+                    title = next(line for line in f if line.startswith(".TH "))
+                self.assertIn('"kelvane %s"' % version, title)
 
 
 # --- ManPageDiagnostics ---------------------------------------------------
@@ -116,7 +193,18 @@ MESSAGES = [
     "Cannot write INPUT.tga: REASON; left behind: NAME, NAME",
     "Wrote INPUT.tga, but could not remove NAME, NAME: REASON",
 ]
-PLACEHOLDERS = ("INPUT", "OUTPUT", "NAME", "REASON", "N", "M", "W", "H", "KEPT")
+# Every line of kelvane-folder's own: on standard output, each failure (a
+# picture's, with one of MESSAGES after its name, or a folder's) and the
+# count at the end; on standard error, a wrong command line.
+FOLDER_MESSAGES = [
+    "NAME: MESSAGE",
+    "NAME: The folder cannot be read: REASON",
+    "N converted, N failed, N skipped",
+    "No pictures found: 0 converted, 0 failed, 0 skipped",
+    "kelvane-folder: MESSAGE",
+    "Try 'kelvane-folder --help'.",
+]
+PLACEHOLDERS = ("INPUT", "OUTPUT", "NAME", "REASON", "N", "M", "W", "H", "KEPT", "MESSAGE")
 
 
 def instance_pattern(message):
@@ -211,14 +299,14 @@ def normalise(text):
     return re.sub(r"\s+", " ", text).strip()
 
 
-def page_section(title):
+def page_section(title, page=PAGE):
     """One section of the page, rendered as plain text, italic runs marked.
 
     Rendering, rather than reading the source, strips every font escape and
     resolves every other roff escape (\\-, \\(aq, \\e, ...) the way a reader
     sees them. A very long line and no hyphenation keep each paragraph on one
     line, unbroken."""
-    rendered = subprocess.run(["groff", "-man", "-Tascii", "-P-c", "-rLL=5000n", "-rHY=0", PAGE],
+    rendered = subprocess.run(["groff", "-man", "-Tascii", "-P-c", "-rLL=5000n", "-rHY=0", page],
                               capture_output=True, text=True, check=True,
                               env={**os.environ, "LC_ALL": "C.UTF-8"}).stdout
     lines = decode_overstrike(rendered).splitlines()
@@ -227,16 +315,17 @@ def page_section(title):
     return "\n".join(lines[start + 1:end])
 
 
-def page_diagnostics():
-    return page_section("DIAGNOSTICS")
+def page_diagnostics(page=PAGE):
+    return page_section("DIAGNOSTICS", page)
 
 
 class ManPageDiagnostics(unittest.TestCase):
     def test_every_message_is_in_diagnostics(self):
-        diagnostics = normalise(page_diagnostics())
-        for message in MESSAGES:
-            with self.subTest(message=message):
-                self.assertIn(normalise(message), diagnostics)
+        for page, messages in ((PAGE, MESSAGES), (FOLDER_PAGE, FOLDER_MESSAGES)):
+            diagnostics = normalise(page_diagnostics(page))
+            for message in messages:
+                with self.subTest(page=os.path.basename(page), message=message):
+                    self.assertIn(normalise(message), diagnostics)
 
     def test_every_message_the_readme_quotes_is_a_real_one(self):
         with open(README, encoding="utf-8") as f:
