@@ -202,7 +202,11 @@ FOLDER_MESSAGES = [
     "N converted, N failed, N skipped",
     "No pictures found: 0 converted, 0 failed, 0 skipped",
     "kelvane-folder: MESSAGE",
+    # A wrong command line; what the option parser says stands for itself.
     "Try 'kelvane-folder --help'.",
+    "the number of jobs must be a whole number of at least 1, not 'N'",
+    "no folder or picture given",
+    "kelvane-folder: The list NAME cannot be read: REASON",
 ]
 PLACEHOLDERS = ("INPUT", "OUTPUT", "NAME", "REASON", "N", "M", "W", "H", "KEPT", "MESSAGE")
 
