@@ -3,13 +3,11 @@
 // Every failure prints exactly one line on standard output and exits with
 // status 1; success prints nothing and exits with status 0.
 
-#include "pic_reader.hpp"
-#include "tga_export.hpp"
+#include "convert.hpp"
 
 #include <boost/program_options.hpp>
 
 #include <csignal>
-#include <cstring>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -27,86 +25,6 @@ int fail(const std::string& message) {
     std::signal(SIGPIPE, SIG_IGN);
     std::cout << message << std::endl;
     return 1;
-}
-
-// Returns `text` with every control character shown as an escape (\n, \t,
-// \r, or \x1b style), so that a message quoting a path or an argument stays
-// on one line. Everything else, spaces and non-ASCII bytes included, is
-// kept as it is.
-std::string visible(const std::string& text) {
-    const char* const hex = "0123456789abcdef";
-    std::string shown;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\n') {
-            shown += "\\n";
-        } else if (c == '\t') {
-            shown += "\\t";
-        } else if (c == '\r') {
-            shown += "\\r";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            shown += "\\x";
-            shown += hex[byte >> 4];
-            shown += hex[byte & 0xf];
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
-}
-
-// The paths, shown as `visible` shows them, with ", " between them.
-std::string listed(const std::vector<std::string>& paths) {
-    std::string text;
-    for (const std::string& path : paths) text += (text.empty() ? "" : ", ") + visible(path);
-    return text;
-}
-
-std::string size_text(const rgb_image& image) {
-    return std::to_string(image.width) + " x " + std::to_string(image.height);
-}
-
-std::string describe(const pic_result& result) {
-    switch (result.status) {
-    case pic_status::ok:
-        break;
-    case pic_status::cannot_open:
-        return std::string("The specified file cannot be opened: ") + std::strerror(result.os_error);
-    case pic_status::cannot_read:
-        return std::string("The specified file cannot be read: ") + std::strerror(result.os_error);
-    case pic_status::not_pic:
-        return "The specified file is not a valid PIC image";
-    case pic_status::truncated:
-        return "The specified file is truncated: expected " + std::to_string(result.expected) +
-               " pixel bytes, found " + std::to_string(result.found);
-    case pic_status::out_of_memory:
-        return "Not enough memory for a " + size_text(result.image) + " image";
-    }
-    return {};
-}
-
-std::string describe(const tga_result& result, const std::string& output, const rgb_image& image) {
-    switch (result.status) {
-    case tga_status::ok:
-        break;
-    case tga_status::empty_image:
-        return "The specified file holds an empty image (" + size_text(image) + "): nothing to write";
-    case tga_status::is_input:
-        return "Cannot write " + visible(output) + ": it is the input file";
-    case tga_status::cannot_write: {
-        std::string message = "Cannot write " + visible(output) + ": " + std::strerror(result.os_error);
-        if (result.written != 0 && result.written < result.expected)
-            message += " (" + std::to_string(result.written) + " of " + std::to_string(result.expected) +
-                       " bytes written)";
-        if (!result.kept.empty()) message += "; the complete picture is kept in " + visible(result.kept);
-        if (!result.left.empty()) message += "; left behind: " + listed(result.left);
-        return message;
-    }
-    case tga_status::names_left:
-        return "Wrote " + visible(output) + ", but could not remove " + listed(result.left) + ": " +
-               std::strerror(result.os_error);
-    }
-    return {};
 }
 
 int run(int argc, char* argv[]) {
@@ -132,14 +50,8 @@ int run(int argc, char* argv[]) {
         return fail("Unexpected argument '" + visible(operands.front()) +
                     "': kelvane converts one file, the one given with --input");
 
-    const std::string input = arguments["input"].as<std::string>();
-    const std::string output = input + ".tga";
-
-    const pic_result read = read_pic(input);
-    if (read.status != pic_status::ok) return fail(describe(read));
-    const tga_result saved = save_tga(output, read.image, read.file);
-    if (saved.status != tga_status::ok) return fail(describe(saved, output, read.image));
-    return 0;
+    const std::string message = convert_picture(arguments["input"].as<std::string>());
+    return message.empty() ? 0 : fail(message);
 }
 
 }  // namespace

@@ -1,0 +1,19 @@
+#pragma once
+
+// The conversion of one picture, as kelvane runs it and kelvane-folder
+// runs it for each picture, and the text of its messages.
+
+#include <string>
+
+// Returns `text` with every control character shown as an escape (\n, \t,
+// \r, or \x1b style), so that a message quoting a path or an argument stays
+// on one line. Everything else, spaces and non-ASCII bytes included, is
+// kept as it is.
+std::string visible(const std::string& text);
+
+// Reads the PIC file `input` and writes it as a TGA file at `input`.tga.
+// Returns "" when the picture was written and no name was left behind;
+// otherwise the one-line message that says why not (a picture written but
+// with names the run could not remove is a failure too). Throws only what
+// the standard library throws (std::bad_alloc).
+std::string convert_picture(const std::string& input);

@@ -1,0 +1,58 @@
+#pragma once
+
+// Which pictures a kelvane-folder run converts: the folders it walks, the
+// names it is given, each directory entry taken once.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+// A folder the walk could not open or list, and why (an errno value).
+struct unreadable_folder {
+    std::string name;
+    int error = 0;
+};
+
+class picture_list {
+public:
+    // Walks `folder` and its subfolders as find does, taking every entry
+    // whose name ends in ".pic" in any case and that is a regular file or a
+    // symbolic link to one. Symbolic links to folders are not followed;
+    // FIFOs, devices and sockets are not taken. Names are `folder`, a '/'
+    // unless it ends in one, and the path below it; entries are visited in
+    // the bytewise order of their names. Returns false when `folder` is not
+    // a folder (following links), and takes nothing then.
+    bool add_folder(const std::string& folder);
+
+    // Takes `name` as given, whatever it names.
+    void add_name(const std::string& name);
+
+    const std::vector<std::string>& pictures() const { return pictures_; }
+    const std::vector<unreadable_folder>& unreadable() const { return unreadable_; }
+
+private:
+    // A directory entry: the device and inode of its folder and its name,
+    // which decides the output. `text` keys a name whose folder cannot be
+    // looked at, by the name itself.
+    using entry_key = std::tuple<dev_t, ino_t, std::string>;
+
+    void walk(int dir, const std::string& shown, std::vector<std::pair<dev_t, ino_t>>& ancestors);
+    void take(dev_t device, ino_t inode, const std::string& entry, const std::string& shown);
+
+    std::vector<std::string> pictures_;
+    std::vector<unreadable_folder> unreadable_;
+    std::set<entry_key> taken_;
+    std::set<std::string> taken_by_text_;
+};
+
+// Splits `text`, the content of a --files-from list, into names at each
+// `separator`; empty names are dropped.
+std::vector<std::string> split_names(const std::string& text, char separator);
+
+// Reads the whole of the file `fd` into `text`. Returns 0, or the errno
+// value of the read that failed.
+int read_all(int fd, std::string& text);

@@ -1,0 +1,102 @@
+#include "progress.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+constexpr auto redraw_interval = std::chrono::milliseconds(250);
+
+// The terminal's width in columns: as the terminal says, else $COLUMNS, else 80.
+std::size_t terminal_width() {
+#ifdef TIOCGWINSZ
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+#endif
+    if (const char* columns = std::getenv("COLUMNS")) {
+        char* end = nullptr;
+        const long value = std::strtol(columns, &end, 10);
+        if (end != columns && *end == '\0' && value > 0 && value < 100000) return static_cast<std::size_t>(value);
+    }
+    return 80;
+}
+
+void write_all(const std::string& text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const ssize_t wrote = ::write(STDERR_FILENO, text.data() + at, text.size() - at);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return;  // nothing more can be done for a progress line
+        at += static_cast<std::size_t>(wrote);
+    }
+}
+
+// "0:41", "12:05" or "1:02:09".
+std::string clock_text(long long seconds) {
+    std::string text;
+    const auto two = [&text](long long n) {
+        text += static_cast<char>('0' + n / 10);
+        text += static_cast<char>('0' + n % 10);
+    };
+    if (seconds >= 3600) {
+        text += std::to_string(seconds / 3600);
+        text += ':';
+        two(seconds / 60 % 60);
+    } else {
+        text += std::to_string(seconds / 60);
+    }
+    text += ':';
+    two(seconds % 60);
+    return text;
+}
+
+}  // namespace
+
+std::string progress_text(std::size_t done, std::size_t total, std::size_t failed,
+                          std::chrono::steady_clock::duration elapsed) {
+    std::string text = std::to_string(done) + "/" + std::to_string(total) + " done, " + std::to_string(failed) + " failed";
+    if (done > 0 && done < total && elapsed.count() > 0) {
+        // The rate so far, applied to what is left, rounded up to a second.
+        const double per_picture = std::chrono::duration<double>(elapsed).count() / static_cast<double>(done);
+        const double left = per_picture * static_cast<double>(total - done);
+        text += ", " + clock_text(static_cast<long long>(left + 0.999)) + " left";
+    }
+    return text;
+}
+
+progress_line::progress_line(bool wanted, std::size_t total)
+    : shown_(wanted && ::isatty(STDERR_FILENO) == 1), total_(total), start_(std::chrono::steady_clock::now()) {}
+
+void progress_line::update(std::size_t done, std::size_t failed) {
+    if (!shown_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (drawn_at_ != std::chrono::steady_clock::time_point{} && now - drawn_at_ < redraw_interval) return;
+    std::string text = progress_text(done, total_, failed, now - start_);
+    const std::size_t width = terminal_width();
+    text.resize(std::min(text.size(), width > 1 ? width - 1 : 0));
+    const std::size_t length = text.size();
+    std::string line(1, '\r');
+    line += text;
+    // Spaces over what a longer line drew before, and back.
+    if (length < drawn_length_) {
+        line.append(drawn_length_ - length, ' ');
+        line += '\r';
+        line += text;
+    }
+    write_all(line);
+    drawn_length_ = length;
+    drawn_at_ = now;
+}
+
+void progress_line::erase() {
+    if (!shown_ || drawn_length_ == 0) return;
+    std::string blank(drawn_length_ + 2, ' ');
+    blank.front() = '\r';
+    blank.back() = '\r';
+    write_all(blank);
+    drawn_length_ = 0;
+    // Drawn again at the next update, if a quarter of a second has passed.
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+// The progress line kelvane-folder draws on a terminal: one line on
+// standard error, redrawn in place with a carriage return.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+// "37/2000 done, 2 failed, 0:41 left": the time left is left out while
+// nothing is done, when everything is, or when `elapsed` is zero.
+std::string progress_text(std::size_t done, std::size_t total, std::size_t failed,
+                          std::chrono::steady_clock::duration elapsed);
+
+class progress_line {
+public:
+    // Shown only when `wanted` and standard error is a terminal.
+    progress_line(bool wanted, std::size_t total);
+
+    bool shown() const { return shown_; }
+
+    // Redraws the line, at most four times a second, cut to the width of
+    // the terminal less one column (so that it never wraps).
+    void update(std::size_t done, std::size_t failed);
+
+    // Clears the line, before another line is printed or at the end.
+    void erase();
+
+private:
+    bool shown_;
+    std::size_t total_;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point drawn_at_{};
+    std::size_t drawn_length_ = 0;
+};
