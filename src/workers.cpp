@@ -305,6 +305,7 @@ int pool::run() {
 
     std::vector<pollfd> waits;
     std::vector<worker*> waited;
+    events_.waiting();
     for (;;) {
         if (stop_signal != 0 && !stopping_) stop();
         if (!stopping_) {

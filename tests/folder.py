@@ -1,0 +1,470 @@
+"""kelvane-folder end to end: which pictures a walk takes, the failure
+lines, the summary and the status, --files-from, --update, a run stopped by
+a signal, the progress line and the command line.
+
+KELVANE_FOLDER names the program under test, KELVANE the kelvane it is
+compared with. The conversion itself (every message, every kind of output)
+is end_to_end.py's; here each picture only has to come out as kelvane's.
+"""
+
+import fcntl
+import os
+import platform
+import pty
+import re
+import select
+import shutil
+import signal
+import stat
+import struct
+import subprocess
+import sys
+import termios
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from kelvane_test import KELVANE, NOBODY, OLD_OUTPUT, STRACE, KelvaneTest, as_nobody, main, picfile  # noqa: E402
+
+
+def folder_program():
+    named = os.environ.get("KELVANE_FOLDER")
+    if not named:
+        sys.exit("KELVANE_FOLDER is not set. Name the program to test, as ctest does:\n"
+                 "  KELVANE_FOLDER=build/release/kelvane-folder KELVANE=build/release/kelvane python3 "
+                 + " ".join(sys.argv))
+    if named == "installed":
+        return shutil.which("kelvane-folder") or sys.exit("KELVANE_FOLDER=installed, but none is on PATH.")
+    return os.path.abspath(named) if os.sep in named else named
+
+
+FOLDER = folder_program()
+JOBS = ("1", "2")
+
+# The calls a worker is held in by a delay strace injects, by number as
+# /proc/PID/syscall shows them: linkat lands a new picture.
+LINKAT = {"x86_64": 265, "aarch64": 37}.get(platform.machine())
+
+
+def picture(n):
+    """A picture of its own for each n, so that one output landing under
+    another's name shows: the F with the n-th shade of blue behind it."""
+    width, height, palette, indices = picfile.f_fixture()
+    palette = [(n, n, 255 - n)] + list(palette[1:])
+    pic = picfile.pic_bytes(width, height, palette, indices)
+    return pic, picfile.expected_tga(width, height, picfile.expected_rgb(palette, indices))
+
+
+def files_under(top):
+    """Every name under `top`, as bytes relative to it, links not followed."""
+    found = []
+    for folder, subfolders, names in os.walk(os.fsencode(top)):
+        for name in subfolders + names:
+            found.append(os.path.relpath(os.path.join(folder, name), os.fsencode(top)))
+    return sorted(found)
+
+
+def summary(converted, failed, skipped):
+    return f"{converted} converted, {failed} failed, {skipped} skipped\n".encode()
+
+
+NOT_PIC = b"The specified file is not a valid PIC image"
+
+
+class FolderTest(KelvaneTest):
+    def run_folder(self, *args, timeout=60, **kwargs):
+        """Runs kelvane-folder in the test's directory; output as bytes."""
+        return subprocess.run([FOLDER, *args], cwd=self.dir, capture_output=True, timeout=timeout, **kwargs)
+
+    def put(self, name, data):
+        path = os.path.join(os.fsencode(self.dir), os.fsencode(name))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+    def get(self, name):
+        with open(os.path.join(os.fsencode(self.dir), os.fsencode(name)), "rb") as f:
+            return f.read()
+
+    def kelvane_message(self, name):
+        """What kelvane --input NAME prints, run in the test's directory."""
+        result = subprocess.run([KELVANE, "--input", name], cwd=self.dir, capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 1, name)
+        return result.stdout.rstrip(b"\n")
+
+
+class Walk(FolderTest):
+    # name: the picture's number, or what it holds when it fails.
+    PICTURES = {b"in/a.pic": 0, b"in/B.PIC": 1, b"in/-dash.pic": 2, b"in/new\nline.pic": 3,
+                b"in/\xff\xfe invalid.pic": 4, b"in/sub/c.Pic": 5, b"in/sub/deeper/d.pIC": 6,
+                b"in/dir.pic/e.pic": 7}
+    FAILING = {b"in/short\t.pic": "truncated", b"in/text\xff.pic": "text", b"in/blocked.pic": "blocked"}
+
+    def prepare(self):
+        for name, n in self.PICTURES.items():
+            self.put(name, picture(n)[0])
+        pic = picture(9)[0]
+        self.put(b"in/short\t.pic", pic[:-10])
+        self.put(b"in/text\xff.pic", b"P6\n1 1\n255\n\0\0\0")
+        self.put(b"in/blocked.pic", pic)
+        os.mkdir(self.path("in/blocked.pic.tga"))  # an output that cannot be written
+        self.put(b"elsewhere/real.pic", picture(8)[0])
+        os.symlink("../elsewhere/real.pic", self.path("in/link.pic"))
+        os.symlink("..", self.path("in/sub/loop"))  # walked, it would never end
+        os.symlink("../elsewhere", self.path("in/sub/to-folder.pic"))
+        os.mkfifo(self.path("in/f.pic"))  # taken, it would hold a worker forever
+        os.symlink("nowhere.pic", self.path("in/dangling.pic"))
+        self.put(b"in/notes.txt", picture(9)[0])
+
+    def test_a_folder_of_odd_names(self):
+        before = files_under(self.dir)
+        expected_lines = {name: name.replace(b"\t", b"\\t") + b": " + self.kelvane_message(name)
+                          for name in sorted(self.FAILING)}
+        # kelvane's messages, as this test knows them.
+        self.assertEqual(expected_lines[b"in/text\xff.pic"], b"in/text\xff.pic: " + NOT_PIC)
+        self.assertTrue(expected_lines[b"in/short\t.pic"].startswith(b"in/short\\t.pic: The specified file is truncated"))
+        self.assertEqual(expected_lines[b"in/blocked.pic"], b"in/blocked.pic: Cannot write in/blocked.pic.tga: Is a directory")
+        for jobs in JOBS:
+            with self.subTest(jobs=jobs):
+                result = self.run_folder("-j", jobs, "in")
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, b"")
+                *lines, last = result.stdout.split(b"\n")[:-1]
+                self.assertEqual(last + b"\n", summary(9, 3, 0))
+                if jobs == "1":
+                    # One at a time: in the order of the walk, names sorted bytewise.
+                    self.assertEqual(lines, list(expected_lines.values()))
+                else:
+                    self.assertEqual(sorted(lines), sorted(expected_lines.values()))
+                for name, n in self.PICTURES.items():
+                    self.assertEqual(self.get(name + b".tga"), picture(n)[1], name)
+                # Beside the link, not beside what it leads to.
+                self.assertEqual(self.get(b"in/link.pic.tga"), picture(8)[1])
+                made = [name + b".tga" for name in self.PICTURES] + [b"in/link.pic.tga"]
+                self.assertEqual(files_under(self.dir), sorted(before + made))
+                for name in made:
+                    os.remove(os.path.join(os.fsencode(self.dir), name))
+
+    def test_each_entry_is_taken_once(self):
+        os.link(self.path("in/a.pic"), self.path("in/hard.pic"))
+        with open(self.path("list"), "wb") as f:
+            f.write(b"in/text\xff.pic\n./in/text\xff.pic\nin/sub/../text\xff.pic\nin/hard.pic\n")
+        for jobs in JOBS:
+            with self.subTest(jobs=jobs):
+                result = self.run_folder("-j", jobs, "in/", "./in", "in/sub", "in/sub/c.Pic", "-T", "list")
+                lines = result.stdout.split(b"\n")[:-1]
+                # Named as the first walk found it: "in/" is not doubled.
+                self.assertEqual(sum(line.startswith(b"in/text\xff.pic: ") for line in lines), 1, lines)
+                self.assertFalse([line for line in lines if b"./in" in line or b"sub/../" in line], lines)
+                self.assertEqual(lines[-1] + b"\n", summary(10, 3, 0))
+                # Two names of one file are two pictures, with two outputs.
+                self.assertEqual(self.get(b"in/hard.pic.tga"), picture(0)[1])
+
+    def test_a_folder_nobody_may_read(self):
+        os.chmod(self.dir, 0o755)
+        self.put(b"in/locked/x.pic", picture(0)[0])
+        self.put(b"in/unsearchable/y.pic", picture(0)[0])
+        shutil.rmtree(self.path("in/blocked.pic.tga"))
+        for folder, _, names in os.walk(self.dir):
+            for name in [folder] + [os.path.join(folder, n) for n in names]:
+                os.lchown(name, NOBODY, NOBODY)
+        os.chmod(self.path("in/locked"), 0)
+        os.chmod(self.path("in/unsearchable"), 0o444)
+        for jobs in JOBS:
+            with self.subTest(jobs=jobs):
+                result = subprocess.run(as_nobody([FOLDER, "-j", jobs, "in"]), cwd=self.dir, capture_output=True,
+                                        timeout=60)
+                lines = result.stdout.split(b"\n")[:-1]
+                # The walk goes on past them, and names each on one line.
+                self.assertEqual(lines[:2], [b"in/locked: The folder cannot be read: Permission denied",
+                                             b"in/unsearchable: The folder cannot be read: Permission denied"])
+                self.assertEqual(lines[-1] + b"\n", summary(10, 4, 0))
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(self.get(b"in/sub/c.Pic.tga"), picture(5)[1])
+
+
+class Lists(FolderTest):
+    def prepare(self):
+        for n, name in enumerate([b"p.pic", b"new\nline.pic", b"-dash"]):
+            self.put(name, picture(n)[0])
+
+    def test_names_from_a_file_and_from_standard_input(self):
+        # (arguments, standard input, failure lines, converted, failed)
+        missing = b"missing.pic: The specified file cannot be opened: No such file or directory"
+        cases = [
+            (["-T", "list"], None, [missing], 2, 1),
+            (["-0", "--files-from", "-"], b"new\nline.pic\0p.pic\0\0new\nline.pic\0missing.pic", [missing], 2, 1),
+            (["--files-from=-", "--null", "--", "-dash"], b"-dash\0./-dash", [], 1, 0),
+        ]
+        with open(self.path("list"), "wb") as f:
+            f.write(b"p.pic\n\n-dash\np.pic\nmissing.pic\n./p.pic")
+        for args, given, failures, converted, failed in cases:
+            for jobs in JOBS:
+                with self.subTest(args=args, jobs=jobs):
+                    result = self.run_folder("-j", jobs, *args, input=given or b"")
+                    self.assertEqual(result.stdout, b"".join(line + b"\n" for line in failures)
+                                     + summary(converted, failed, 0))
+                    self.assertEqual(result.returncode, 1 if failed else 0)
+        for n, name in enumerate([b"p.pic", b"new\nline.pic", b"-dash"]):
+            self.assertEqual(self.get(name + b".tga"), picture(n)[1])
+
+    def test_an_unreadable_list_converts_nothing(self):
+        result = self.run_folder("-T", "no-such-list", "p.pic")
+        self.assertEqual((result.returncode, result.stdout),
+                         (1, b""))
+        self.assertEqual(result.stderr, b"kelvane-folder: The list no-such-list cannot be read: No such file or directory\n")
+        self.assertFalse(os.path.exists(self.path("p.pic.tga")))
+
+
+class Update(FolderTest):
+    # picture: (the .tga's mtime less the .pic's in nanoseconds, or None for
+    # no .tga; whether it is converted again). The link is judged by what
+    # it leads to.
+    CASES = {"older.pic": (1, False), "equal.pic": (0, True), "touched.pic": (-1, True),
+             "none.pic": (None, True), "link.pic": (1, False)}
+    BASE = 1_700_000_000_000_000_001
+
+    def prepare(self):
+        for n, (name, (later, _)) in enumerate(self.CASES.items()):
+            self.put(name, picture(n)[0])
+            os.utime(self.path(name), ns=(self.BASE, self.BASE))
+            if later is None:
+                continue
+            output = name + ".tga"
+            if name == "link.pic":
+                output = "target.tga"
+                os.symlink(output, self.path(name + ".tga"))
+            self.put(output, OLD_OUTPUT)
+            os.utime(self.path(output), ns=(self.BASE + later,) * 2)
+
+    def test_only_what_changed_is_converted_again(self):
+        for jobs in JOBS:
+            with self.case(jobs=jobs):
+                result = self.run_folder("-j", jobs, "--update", ".")
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, summary(3, 0, 2), b""))
+                for n, (name, (_, again)) in enumerate(self.CASES.items()):
+                    self.assertEqual(self.get(name + ".tga"), picture(n)[1] if again else OLD_OUTPUT, name)
+        # One picture named, skipped; without --update, converted.
+        result = self.run_folder("-u", "-j", "1", "older.pic")
+        self.assertEqual(result.stdout, summary(0, 0, 1))
+        result = self.run_folder("older.pic")
+        self.assertEqual((result.stdout, self.get("older.pic.tga")), (summary(1, 0, 0), picture(0)[1]))
+
+
+class Stopped(FolderTest):
+    """A run stopped by a signal while a worker is held at the landing of
+    its picture (strace delays its linkat): the status says the signal, a
+    summary of what was done is printed, every output is the old one or
+    the whole new picture, no worker lives on, nothing is left behind."""
+
+    COUNT = 6
+
+    def prepare(self):
+        for n in range(self.COUNT):
+            self.put(f"in/p{n}.pic", picture(n)[0])
+        # Replaced, not made: an output is either this or the new picture.
+        self.put("in/p0.pic.tga", OLD_OUTPUT)
+
+    def held(self, tracer):
+        """Returns the pid of kelvane-folder once one of its workers is held
+        at the entry of linkat."""
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                with open(f"/proc/{tracer.pid}/task/{tracer.pid}/children") as f:
+                    parent = int(f.read().split()[0])
+                with open(f"/proc/{parent}/task/{parent}/children") as f:
+                    workers = [int(pid) for pid in f.read().split()]
+                for pid in workers:
+                    with open(f"/proc/{pid}/stat") as f:
+                        state = f.read().rsplit(")", 1)[1].split()[0]
+                    with open(f"/proc/{pid}/syscall") as f:
+                        number = f.read().split()[0]
+                    if state == "t" and number == str(LINKAT):
+                        return parent
+            except (OSError, IndexError, ValueError):
+                pass
+            self.assertIsNone(tracer.poll(), "the run ended before a worker was held")
+            self.assertLess(time.monotonic(), deadline, "no worker was ever held in linkat")
+            time.sleep(0.002)
+
+    def test_a_signal_in_the_middle(self):
+        if not STRACE or LINKAT is None:
+            self.skipTest("needs strace, and the number of linkat here")
+        tmp_before = set(os.listdir("/tmp"))
+        # Other programs may make names in /tmp meanwhile; the output step's are made from the output's.
+        left_in_tmp = lambda: {name for name in set(os.listdir("/tmp")) - tmp_before if ".pic.tga" in name}
+        # (signal, sent to the whole group as Ctrl-C does, or to the parent alone as kill does)
+        for number, group in ((signal.SIGINT, True), (signal.SIGTERM, False), (signal.SIGINT, False)):
+            for jobs in JOBS:
+                with self.case(signal=number.name, group=group, jobs=jobs):
+                    tracer = subprocess.Popen(
+                        [STRACE, "-f", "-o", "/dev/null", "-e", "trace=linkat", "-e", "inject=linkat:delay_enter=300000",
+                         FOLDER, "-j", jobs, "in"],
+                        cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+                    try:
+                        parent = self.held(tracer)
+                        if group:
+                            os.killpg(tracer.pid, number)  # strace itself keeps fatal signals blocked
+                        else:
+                            os.kill(parent, number)
+                        out, err = tracer.communicate(timeout=60)
+                    finally:
+                        if tracer.poll() is None:
+                            os.killpg(tracer.pid, signal.SIGKILL)
+                            tracer.wait()
+                    # strace ends as the program did: killed by the same signal.
+                    self.assertEqual(tracer.returncode, -number, err)
+                    self.assertEqual(err, b"")
+                    # No worker lives on.
+                    with self.assertRaises(ProcessLookupError):
+                        os.killpg(tracer.pid, 0)
+                    done = re.fullmatch(rb"(\d+) converted, 0 failed, 0 skipped\n", out)
+                    self.assertTrue(done, out)
+                    self.assertLess(int(done[1]), self.COUNT)
+                    exact = 0
+                    for n in range(self.COUNT):
+                        if os.path.exists(self.path(f"in/p{n}.pic.tga")):
+                            output = self.get(f"in/p{n}.pic.tga")
+                            self.assertIn(output, (picture(n)[1], OLD_OUTPUT if n == 0 else None), n)
+                            exact += output == picture(n)[1]
+                    # Counted only what was converted; a picture that landed as the signal came may be uncounted.
+                    self.assertLessEqual(int(done[1]), exact)
+                    self.assertEqual(sorted(os.listdir(self.path("in"))),
+                                     sorted([f"p{n}.pic" for n in range(self.COUNT)] +
+                                            [f"p{n}.pic.tga" for n in range(self.COUNT)
+                                             if os.path.exists(self.path(f"in/p{n}.pic.tga"))]))
+                    self.assertEqual(left_in_tmp(), set())
+
+    def test_a_worker_that_dies_fails_its_picture_and_the_run_goes_on(self):
+        if not STRACE:
+            self.skipTest("needs strace")
+        # The first worker to open p2.pic is killed there, as a crash would end it.
+        for jobs in JOBS:
+            with self.case(jobs=jobs):
+                result = subprocess.run(
+                    [STRACE, "-f", "-o", "/dev/null", "-e", "trace=openat", "-e", "signal=none",
+                     "-e", "inject=openat:signal=SIGKILL:when=1", "-P", "in/p2.pic", FOLDER, "-j", jobs, "in"],
+                    cwd=self.dir, capture_output=True, timeout=60)
+                self.assertEqual(result.stdout, b"in/p2.pic: The conversion was stopped by signal 9\n" + summary(5, 1, 0))
+                self.assertEqual(result.returncode, 1)
+                for n in range(self.COUNT):
+                    if n != 2:
+                        self.assertEqual(self.get(f"in/p{n}.pic.tga"), picture(n)[1])
+                self.assertFalse(os.path.exists(self.path("in/p2.pic.tga")))
+
+
+class Progress(FolderTest):
+    def prepare(self):
+        for n in range(4):
+            self.put(f"in/p{n}.pic", picture(n)[0])
+        self.put("in/bad.pic", b"not a picture")
+
+    def on_terminal(self, *args, columns=80, stdout_too=False):
+        """Runs kelvane-folder with standard error on a terminal `columns`
+        wide; returns what the terminal received and standard output."""
+        leader, follower = pty.openpty()
+        fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        try:
+            process = subprocess.Popen([FOLDER, *args], cwd=self.dir, stderr=follower,
+                                       stdout=follower if stdout_too else subprocess.PIPE, env=dict(os.environ, COLUMNS="999"))
+            os.close(follower)
+            follower = -1
+            shown = b""
+            while True:
+                ready, _, _ = select.select([leader], [], [], 60)
+                self.assertTrue(ready, "the terminal heard nothing for a minute")
+                try:
+                    chunk = os.read(leader, 4096)
+                except OSError:  # EIO: every writer has closed it
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            out = b"" if stdout_too else process.stdout.read()
+            process.wait(timeout=60)
+            if not stdout_too:
+                process.stdout.close()
+            return process.returncode, shown, out
+        finally:
+            os.close(leader)
+            if follower >= 0:
+                os.close(follower)
+
+    def test_progress_on_a_terminal_only(self):
+        status, shown, out = self.on_terminal("-j", "2", "in")
+        self.assertEqual((status, out), (1, b"in/bad.pic: " + NOT_PIC + b"\n" + summary(4, 1, 0)))
+        drawn = [part for part in shown.split(b"\r") if part.strip()]
+        self.assertTrue(drawn, shown)
+        for part in drawn:
+            self.assertRegex(part, rb"^\d/5 done, [01] failed(, \d+:\d\d left)?$")
+        # Erased at the end: spaces over the last line, and back.
+        self.assertRegex(shown, rb"\r +\r$")
+
+        # Cut to the width less one: never wraps.
+        status, shown, _ = self.on_terminal("in", columns=12)
+        self.assertTrue(shown)
+        self.assertTrue(all(len(part) <= 11 for part in shown.split(b"\r")), shown)
+
+        # A failure line on the same terminal starts on a clean line.
+        status, shown, _ = self.on_terminal("-j", "1", "in", stdout_too=True)
+        self.assertRegex(shown, rb"\d/5 done, 0 failed *\r +\rin/bad.pic: " + NOT_PIC + b"\r\n")
+        self.assertRegex(shown, rb"[\r\n]" + summary(4, 1, 0).replace(b"\n", b"\r\n") + rb"\Z")
+
+        status, shown, out = self.on_terminal("-q", "in")
+        self.assertEqual((status, shown, out), (1, b"", b"in/bad.pic: " + NOT_PIC + b"\n" + summary(4, 1, 0)))
+
+    def test_nothing_on_standard_error_in_a_pipe_or_a_file(self):
+        result = self.run_folder("in")
+        self.assertEqual((result.returncode, result.stderr), (1, b""))
+        with open(self.path("errors"), "wb") as errors:
+            result = subprocess.run([FOLDER, "in"], cwd=self.dir, stdout=subprocess.PIPE, stderr=errors, timeout=60)
+        self.assertEqual((result.returncode, self.get("errors")), (1, b""))
+
+
+class CommandLine(FolderTest):
+    TRY = b"Try 'kelvane-folder --help'.\n"
+
+    def prepare(self):
+        self.put("a.pic", picture(0)[0])
+
+    def test_usage_errors_convert_nothing(self):
+        cases = [
+            ([], b"no folder or picture given"),
+            (["-j", "0", "a.pic"], b"the number of jobs must be a whole number of at least 1, not '0'"),
+            (["--jobs=x", "a.pic"], b"the number of jobs must be a whole number of at least 1, not 'x'"),
+            (["-j", "-1", "a.pic"], b"the number of jobs must be a whole number of at least 1, not '-1'"),
+            (["-j", "99999999999999999999", "a.pic"],
+             b"the number of jobs must be a whole number of at least 1, not '99999999999999999999'"),
+            (["--bogus\n", "a.pic"], b"unrecognised option '--bogus\\n'"),
+            (["a.pic", "-T"], b"the required argument for option '--files-from' is missing"),
+            (["-j", "1", "-j", "2", "a.pic"], b"option '--jobs' cannot be specified more than once"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = self.run_folder(*args)
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (1, b"", b"kelvane-folder: " + message + b"\n" + self.TRY))
+                self.assertEqual(self.files(), ["a.pic"])
+
+    def test_help_names_every_option(self):
+        for args in (["--help"], ["-h"], ["-h", "a.pic"]):
+            with self.subTest(args=args):
+                result = self.run_folder(*args)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertTrue(result.stdout.startswith(b"Usage: kelvane-folder [OPTIONS] PATH...\n"))
+                for option in (b"-j N, --jobs N", b"-u, --update", b"-q, --quiet", b"-T FILE, --files-from FILE",
+                               b"-0, --null", b"-h, --help"):
+                    self.assertIn(option, result.stdout)
+                self.assertEqual(self.files(), ["a.pic"])
+
+    def test_no_pictures_found(self):
+        os.mkdir(self.path("empty"))
+        self.put("empty/x.txt", b"")
+        result = self.run_folder("empty")
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (0, b"No pictures found: 0 converted, 0 failed, 0 skipped\n", b""))
+
+
+if __name__ == "__main__":
+    main()
