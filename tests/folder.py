@@ -161,6 +161,8 @@ class Walk(FolderTest):
                 self.assertEqual(self.get(b"in/hard.pic.tga"), picture(0)[1])
 
     def test_a_folder_nobody_may_read(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root: runs the program as nobody")
         os.chmod(self.dir, 0o755)
         self.put(b"in/locked/x.pic", picture(0)[0])
         self.put(b"in/unsearchable/y.pic", picture(0)[0])
@@ -333,14 +335,14 @@ class Stopped(FolderTest):
     def test_a_signal_in_the_middle(self):
         if not STRACE or WRITE is None:
             self.skipTest("needs strace, and the number of write here")
-        if os.geteuid() != 0:
-            self.skipTest("needs root: mounts a /proc of its own")
         tmp_before = set(os.listdir("/tmp"))
         # (signal, sent to the whole group as Ctrl-C does, or to the parent alone as kill does)
         for number, group in ((signal.SIGINT, True), (signal.SIGTERM, False), (signal.SIGINT, False)):
             for proc in (True, False):
                 for jobs in JOBS:
                     with self.case(signal=number.name, group=group, proc=proc, jobs=jobs):
+                        if not proc and os.geteuid() != 0:
+                            self.skipTest("needs root: mounts a /proc of its own")
                         tracer = self.start(jobs, proc)
                         parent, worker = self.held(tracer)
                         private = [] if proc else os.listdir(os.readlink(f"/proc/{worker}/cwd") + "/..")
@@ -359,7 +361,7 @@ class Stopped(FolderTest):
                         # Every process ended by the signal: the program, and each worker, which the
                         # signal reached when sent to the parent alone too.
                         with open(self.path("trace")) as f:
-                            ends = re.findall(r"^\d+ \+\+\+ (.*) \+\+\+$", f.read(), re.MULTILINE)
+                            ends = re.findall(r"^\d+ +\+\+\+ (.*) \+\+\+$", f.read(), re.MULTILINE)
                         self.assertEqual(set(ends), {f"killed by {number.name}"})
                         self.assertEqual(len(ends), 1 + int(jobs))
                         # The held picture was stopped before it landed (a signal sent to the parent
