@@ -24,7 +24,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kelvane_test import KELVANE, NOBODY, OLD_OUTPUT, STRACE, KelvaneTest, as_nobody, main, picfile  # noqa: E402
+from kelvane_test import (KELVANE, NOBODY, OLD_OUTPUT, SANITIZED, STRACE, KelvaneTest, as_nobody,  # noqa: E402
+                          main, picfile)
 
 
 def folder_program():
@@ -69,6 +70,15 @@ def summary(converted, failed, skipped):
 
 
 NOT_PIC = b"The specified file is not a valid PIC image"
+
+
+def traced_environment():
+    """The environment of a traced run: the leak checker of a sanitized
+    build cannot run under a tracer, and says so on standard error."""
+    environment = dict(os.environ)
+    if SANITIZED:
+        environment["ASAN_OPTIONS"] = ":".join(filter(None, [environment.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    return environment
 
 
 class FolderTest(KelvaneTest):
@@ -280,7 +290,7 @@ class Stopped(FolderTest):
         # strace leads a process group of its own, with the program and its
         # workers in it; it keeps fatal signals blocked for itself.
         return subprocess.Popen(command, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                start_new_session=True, preexec_fn=preexec)
+                                start_new_session=True, preexec_fn=preexec, env=traced_environment())
 
     def held(self, tracer):
         """Returns the pids of kelvane-folder and of the worker, once one of
@@ -343,6 +353,8 @@ class Stopped(FolderTest):
                     with self.case(signal=number.name, group=group, proc=proc, jobs=jobs):
                         if not proc and os.geteuid() != 0:
                             self.skipTest("needs root: mounts a /proc of its own")
+                        if not proc and SANITIZED:
+                            self.skipTest("the sanitizer runtimes need /proc")
                         tracer = self.start(jobs, proc)
                         parent, worker = self.held(tracer)
                         private = [] if proc else os.listdir(os.readlink(f"/proc/{worker}/cwd") + "/..")
@@ -398,7 +410,7 @@ class Stopped(FolderTest):
                 result = subprocess.run(
                     [STRACE, "-f", "-o", "/dev/null", "-e", "trace=openat", "-e", "signal=none",
                      "-e", "inject=openat:signal=SIGKILL:when=1", "-P", "in/p2.pic", FOLDER, "-j", jobs, "in"],
-                    cwd=self.dir, capture_output=True, timeout=60)
+                    cwd=self.dir, capture_output=True, timeout=60, env=traced_environment())
                 self.assertEqual(result.stdout, b"in/p2.pic: The conversion was stopped by signal 9\n" + summary(5, 1, 0))
                 self.assertEqual(result.returncode, 1)
                 for n in range(self.COUNT):
