@@ -228,9 +228,10 @@ bool pool::hand_out(worker& w) {
         w.picture = next_++;
         return true;
     }
-    // Gone between two pictures (killed from outside): no picture was lost.
+    // Gone between two pictures (killed from outside, or by a stop signal
+    // that the parent is about to see): no picture was lost.
     reap(w);
-    start_error_ = start(w);
+    if (stop_signal == 0) start_error_ = start(w);
     return false;
 }
 
@@ -252,7 +253,7 @@ void pool::collect(worker& w) {
     // Stopped with the parent: neither converted nor failed.
     if (!(stopping_ && WIFSIGNALED(status) && WTERMSIG(status) == stop_signal))
         events_.finished(pictures_[picture], outcome::failed, ended_text(status));
-    if (!stopping_ && next_ < pictures_.size()) start_error_ = start(w);
+    if (stop_signal == 0 && next_ < pictures_.size()) start_error_ = start(w);
 }
 
 // Closes the worker's pipes and waits for it to end. Returns its wait status.
@@ -315,7 +316,7 @@ int pool::run() {
                 if (w.pid > 0 && !w.busy()) close_fd(w.jobs);
             }
             // No worker could be started: what is left fails, with the reason.
-            if (live() == 0)
+            if (live() == 0 && stop_signal == 0)
                 for (; next_ < pictures_.size(); ++next_)
                     events_.finished(pictures_[next_], outcome::failed,
                                      std::string("Cannot start a worker process: ") + std::strerror(start_error_));

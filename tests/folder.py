@@ -24,7 +24,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kelvane_test import KELVANE, NOBODY, OLD_OUTPUT, STRACE, KelvaneTest, as_nobody, main, picfile  # noqa: E402
+from kelvane_test import (KELVANE, NOBODY, OLD_OUTPUT, SANITIZED, STRACE, KelvaneTest, as_nobody,  # noqa: E402
+                          main, picfile)
 
 
 def folder_program():
@@ -41,9 +42,9 @@ def folder_program():
 FOLDER = folder_program()
 JOBS = ("1", "2")
 
-# The calls a worker is held in by a delay strace injects, by number as
-# /proc/PID/syscall shows them: linkat lands a new picture.
-LINKAT = {"x86_64": 265, "aarch64": 37}.get(platform.machine())
+# write, by number as /proc/PID/syscall shows it: a worker is held in the
+# write of a picture by a delay strace injects.
+WRITE = {"x86_64": 1, "aarch64": 64}.get(platform.machine())
 
 
 def picture(n):
@@ -69,6 +70,15 @@ def summary(converted, failed, skipped):
 
 
 NOT_PIC = b"The specified file is not a valid PIC image"
+
+
+def traced_environment():
+    """The environment of a traced run: the leak checker of a sanitized
+    build cannot run under a tracer, and says so on standard error."""
+    environment = dict(os.environ)
+    if SANITIZED:
+        environment["ASAN_OPTIONS"] = ":".join(filter(None, [environment.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    return environment
 
 
 class FolderTest(KelvaneTest):
@@ -161,6 +171,8 @@ class Walk(FolderTest):
                 self.assertEqual(self.get(b"in/hard.pic.tga"), picture(0)[1])
 
     def test_a_folder_nobody_may_read(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root: runs the program as nobody")
         os.chmod(self.dir, 0o755)
         self.put(b"in/locked/x.pic", picture(0)[0])
         self.put(b"in/unsearchable/y.pic", picture(0)[0])
@@ -252,22 +264,37 @@ class Update(FolderTest):
 
 
 class Stopped(FolderTest):
-    """A run stopped by a signal while a worker is held at the landing of
-    its picture (strace delays its linkat): the status says the signal, a
-    summary of what was done is printed, every output is the old one or
-    the whole new picture, no worker lives on, nothing is left behind."""
+    """Signals while a worker is held in the write of a picture (strace
+    delays every write; the picture's is the one of its size): a run
+    stopped by one ends by it, having printed what was done, with every
+    output the old one or the whole new picture, no worker alive and
+    nothing left behind; a signal ignored at the start changes nothing."""
 
     COUNT = 6
+    TGA_SIZE = len(picture(0)[1])
 
     def prepare(self):
         for n in range(self.COUNT):
             self.put(f"in/p{n}.pic", picture(n)[0])
-        # Replaced, not made: an output is either this or the new picture.
+        # Replaced, not made: this output is either the old one or the new picture.
         self.put("in/p0.pic.tga", OLD_OUTPUT)
 
+    def start(self, jobs, proc, preexec=None):
+        command = [STRACE, "-f", "-o", self.path("trace"), "-e", "trace=write", "-e", "inject=write:delay_enter=300000",
+                   FOLDER, "-j", jobs, "in"]
+        if not proc:
+            # Without /proc the picture is written in a private folder
+            # beside its output, which the worker's cleanup handler removes.
+            command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                       'mount -t tmpfs none /proc && exec "$@"', "sh", *command]
+        # strace leads a process group of its own, with the program and its
+        # workers in it; it keeps fatal signals blocked for itself.
+        return subprocess.Popen(command, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                start_new_session=True, preexec_fn=preexec, env=traced_environment())
+
     def held(self, tracer):
-        """Returns the pid of kelvane-folder once one of its workers is held
-        at the entry of linkat."""
+        """Returns the pids of kelvane-folder and of the worker, once one of
+        its workers is held at the entry of the write of a picture."""
         deadline = time.monotonic() + 30
         while True:
             try:
@@ -279,62 +306,100 @@ class Stopped(FolderTest):
                     with open(f"/proc/{pid}/stat") as f:
                         state = f.read().rsplit(")", 1)[1].split()[0]
                     with open(f"/proc/{pid}/syscall") as f:
-                        number = f.read().split()[0]
-                    if state == "t" and number == str(LINKAT):
-                        return parent
+                        number, _, _, size = f.read().split()[:4]
+                    if state == "t" and number == str(WRITE) and int(size, 16) == self.TGA_SIZE:
+                        return parent, pid
             except (OSError, IndexError, ValueError):
                 pass
             self.assertIsNone(tracer.poll(), "the run ended before a worker was held")
-            self.assertLess(time.monotonic(), deadline, "no worker was ever held in linkat")
+            self.assertLess(time.monotonic(), deadline, "no worker was ever held in the write of a picture")
             time.sleep(0.002)
 
+    def finish(self, tracer):
+        try:
+            out, err = tracer.communicate(timeout=60)
+        finally:
+            if tracer.poll() is None:
+                os.killpg(tracer.pid, signal.SIGKILL)
+                tracer.wait()
+        self.assertEqual(err, b"")
+        # No worker lives on.
+        with self.assertRaises(ProcessLookupError):
+            os.killpg(tracer.pid, 0)
+        return out
+
+    def outputs(self):
+        """The pictures whose output is the new picture; fails on any other
+        content, and on any name but the pictures and their outputs."""
+        exact = set()
+        for name in os.listdir(self.path("in")):
+            n = re.fullmatch(r"p(\d)\.pic(\.tga)?", name)
+            self.assertTrue(n, f"left behind: {name}")
+            if n[2]:
+                content = self.get(f"in/{name}")
+                self.assertIn(content, (picture(int(n[1]))[1], OLD_OUTPUT if n[1] == "0" else None), name)
+                if content != OLD_OUTPUT:
+                    exact.add(int(n[1]))
+        return exact
+
     def test_a_signal_in_the_middle(self):
-        if not STRACE or LINKAT is None:
-            self.skipTest("needs strace, and the number of linkat here")
+        if not STRACE or WRITE is None:
+            self.skipTest("needs strace, and the number of write here")
         tmp_before = set(os.listdir("/tmp"))
-        # Other programs may make names in /tmp meanwhile; the output step's are made from the output's.
-        left_in_tmp = lambda: {name for name in set(os.listdir("/tmp")) - tmp_before if ".pic.tga" in name}
         # (signal, sent to the whole group as Ctrl-C does, or to the parent alone as kill does)
         for number, group in ((signal.SIGINT, True), (signal.SIGTERM, False), (signal.SIGINT, False)):
-            for jobs in JOBS:
-                with self.case(signal=number.name, group=group, jobs=jobs):
-                    tracer = subprocess.Popen(
-                        [STRACE, "-f", "-o", "/dev/null", "-e", "trace=linkat", "-e", "inject=linkat:delay_enter=300000",
-                         FOLDER, "-j", jobs, "in"],
-                        cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-                    try:
-                        parent = self.held(tracer)
+            for proc in (True, False):
+                for jobs in JOBS:
+                    with self.case(signal=number.name, group=group, proc=proc, jobs=jobs):
+                        if not proc and os.geteuid() != 0:
+                            self.skipTest("needs root: mounts a /proc of its own")
+                        if not proc and SANITIZED:
+                            self.skipTest("the sanitizer runtimes need /proc")
+                        tracer = self.start(jobs, proc)
+                        parent, worker = self.held(tracer)
+                        private = [] if proc else os.listdir(os.readlink(f"/proc/{worker}/cwd") + "/..")
+                        held = [int(name[2]) for name in private if re.fullmatch(r"\.p\d\.pic\.tga\..{6}", name)]
+                        self.assertEqual(len(held), 0 if proc else 1, private)
                         if group:
-                            os.killpg(tracer.pid, number)  # strace itself keeps fatal signals blocked
+                            os.killpg(tracer.pid, number)
                         else:
                             os.kill(parent, number)
-                        out, err = tracer.communicate(timeout=60)
-                    finally:
-                        if tracer.poll() is None:
-                            os.killpg(tracer.pid, signal.SIGKILL)
-                            tracer.wait()
-                    # strace ends as the program did: killed by the same signal.
-                    self.assertEqual(tracer.returncode, -number, err)
-                    self.assertEqual(err, b"")
-                    # No worker lives on.
-                    with self.assertRaises(ProcessLookupError):
-                        os.killpg(tracer.pid, 0)
-                    done = re.fullmatch(rb"(\d+) converted, 0 failed, 0 skipped\n", out)
-                    self.assertTrue(done, out)
-                    self.assertLess(int(done[1]), self.COUNT)
-                    exact = 0
-                    for n in range(self.COUNT):
-                        if os.path.exists(self.path(f"in/p{n}.pic.tga")):
-                            output = self.get(f"in/p{n}.pic.tga")
-                            self.assertIn(output, (picture(n)[1], OLD_OUTPUT if n == 0 else None), n)
-                            exact += output == picture(n)[1]
-                    # Counted only what was converted; a picture that landed as the signal came may be uncounted.
-                    self.assertLessEqual(int(done[1]), exact)
-                    self.assertEqual(sorted(os.listdir(self.path("in"))),
-                                     sorted([f"p{n}.pic" for n in range(self.COUNT)] +
-                                            [f"p{n}.pic.tga" for n in range(self.COUNT)
-                                             if os.path.exists(self.path(f"in/p{n}.pic.tga"))]))
-                    self.assertEqual(left_in_tmp(), set())
+                        out = self.finish(tracer)
+                        # strace ends as the program did: by the same signal.
+                        self.assertEqual(tracer.returncode, -number)
+                        done = re.fullmatch(rb"(\d+) converted, 0 failed, 0 skipped\n", out)
+                        self.assertTrue(done, out)
+                        exact = self.outputs()
+                        # Every process ended by the signal: the program, and each worker, which the
+                        # signal reached when sent to the parent alone too.
+                        with open(self.path("trace")) as f:
+                            ends = re.findall(r"^\d+ +\+\+\+ (.*) \+\+\+$", f.read(), re.MULTILINE)
+                        self.assertEqual(set(ends), {f"killed by {number.name}"})
+                        self.assertEqual(len(ends), 1 + int(jobs))
+                        # The held picture was stopped before it landed (a signal sent to the parent
+                        # reaches the worker only after the parent's own delayed write).
+                        if group:
+                            self.assertFalse(set(held) & exact)
+                        # What is counted landed; one may land as the signal comes, uncounted.
+                        self.assertLessEqual(int(done[1]), len(exact))
+                        self.assertLess(len(exact), self.COUNT)
+                        # The output step's names are made from the output's.
+                        self.assertFalse({name for name in set(os.listdir("/tmp")) - tmp_before if ".pic.tga" in name})
+
+    def test_a_signal_ignored_at_the_start_changes_nothing(self):
+        if not STRACE or WRITE is None:
+            self.skipTest("needs strace, and the number of write here")
+        # As under nohup, and Ctrl-C for a job started in the background by a shell.
+        for number in (signal.SIGHUP, signal.SIGINT):
+            for jobs in JOBS:
+                with self.case(signal=number.name, jobs=jobs):
+                    tracer = self.start(jobs, True, preexec=lambda: signal.signal(number, signal.SIG_IGN))
+                    parent, _ = self.held(tracer)
+                    os.killpg(tracer.pid, number)
+                    os.kill(parent, number)
+                    self.assertEqual(self.finish(tracer), summary(self.COUNT, 0, 0))
+                    self.assertEqual(tracer.returncode, 0)
+                    self.assertEqual(self.outputs(), set(range(self.COUNT)))
 
     def test_a_worker_that_dies_fails_its_picture_and_the_run_goes_on(self):
         if not STRACE:
@@ -345,7 +410,7 @@ class Stopped(FolderTest):
                 result = subprocess.run(
                     [STRACE, "-f", "-o", "/dev/null", "-e", "trace=openat", "-e", "signal=none",
                      "-e", "inject=openat:signal=SIGKILL:when=1", "-P", "in/p2.pic", FOLDER, "-j", jobs, "in"],
-                    cwd=self.dir, capture_output=True, timeout=60)
+                    cwd=self.dir, capture_output=True, timeout=60, env=traced_environment())
                 self.assertEqual(result.stdout, b"in/p2.pic: The conversion was stopped by signal 9\n" + summary(5, 1, 0))
                 self.assertEqual(result.returncode, 1)
                 for n in range(self.COUNT):
