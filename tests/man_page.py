@@ -198,6 +198,10 @@ MESSAGES = [
 # count at the end; on standard error, a wrong command line.
 FOLDER_MESSAGES = [
     "NAME: MESSAGE",
+    # A worker that ended otherwise than by the run's own stop, or none started.
+    "NAME: The conversion was stopped by signal N",
+    "NAME: The conversion ended without a result (status N)",
+    "NAME: Cannot start a worker process: REASON",
     "NAME: The folder cannot be read: REASON",
     "N converted, N failed, N skipped",
     "No pictures found: 0 converted, 0 failed, 0 skipped",
