@@ -5,12 +5,6 @@
 
 namespace {
 
-struct fallback {
-    call on;
-    int error;
-    const char* why;  // for the reader: who answers so, and why
-};
-
 constexpr fallback fallbacks[] = {
     {call::open_unnamed, EOPNOTSUPP, "the filesystem has no unnamed files (FUSE, FAT, NFS)"},
     {call::open_unnamed, EISDIR, "a kernel without O_TMPFILE sees only its O_DIRECTORY bit"},
@@ -36,6 +30,7 @@ constexpr fallback fallbacks[] = {
     {call::list_xattrs, ENOSYS, "a kernel without extended attributes"},
 
     {call::make_beside, EACCES, "this user may not add names to the folder"},
+    {call::make_beside, EROFS, "a writable file mounted at the name in a read-only folder"},
 
     {call::give_identity, EPERM, "only root may give a file to another owner or group"},
     {call::give_identity, EINVAL, "an owner or group that this user namespace cannot map"},
@@ -48,9 +43,34 @@ constexpr fallback fallbacks[] = {
     {call::rename_over, EACCES, "a security module that forbids replacing the name"},
     {call::rename_over, EBUSY, "the old file is a mount point"},
     {call::rename_over, EXDEV, "a file of another filesystem is mounted at the name"},
+
+    {call::lock_rewrite, ENOLCK, "a filesystem that keeps no locks (some FUSE filesystems, NFS without a lock daemon)"},
 };
 
 }  // namespace
+
+const fallback* fallbacks_begin() {
+    return std::begin(fallbacks);
+}
+
+const fallback* fallbacks_end() {
+    return std::end(fallbacks);
+}
+
+const char* call_name(call c) {
+    switch (c) {
+    case call::open_unnamed: return "open_unnamed";
+    case call::copy_range: return "copy_range";
+    case call::rename_noreplace: return "rename_noreplace";
+    case call::link: return "link";
+    case call::list_xattrs: return "list_xattrs";
+    case call::make_beside: return "make_beside";
+    case call::give_identity: return "give_identity";
+    case call::rename_over: return "rename_over";
+    case call::lock_rewrite: return "lock_rewrite";
+    }
+    return "?";
+}
 
 bool falls_back(call c, int error) {
     for (const fallback& f : fallbacks)

@@ -16,7 +16,22 @@ enum class call {
     make_beside,       // making the picture beside the old file: next, the temporary directory
     give_identity,     // fchown, fsetxattr, fchmod on the picture: next, a rewrite in place
     rename_over,       // renameat over the old file: next, a rewrite in place
+    lock_rewrite,      // the lock a rewrite in place takes on the old file: next, the rewrite unlocked
 };
+
+// One row: `error` returned by `on` means "take the next way".
+struct fallback {
+    call on;
+    int error;
+    const char* why;  // for the reader: who answers so, and why
+};
+
+// Every row, for a test that injects each of them.
+const fallback* fallbacks_begin();
+const fallback* fallbacks_end();
+
+// The call's name as the comments above give it ("open_unnamed"), for a test.
+const char* call_name(call c);
 
 // Whether `error`, returned by `c`, means that the next way is to be taken.
 bool falls_back(call c, int error);

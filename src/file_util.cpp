@@ -121,3 +121,25 @@ bool proc_is_trusted() {
 std::string proc_path(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
+
+void keep_standard_descriptors_open() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor: this one.
+        const int opened = ::open("/dev/null", O_RDWR | O_NOCTTY);
+        if (opened >= 0 && opened != fd) ::close(opened);
+    }
+}
+
+int lock_for_rewrite(int fd) {
+    // An open-file-description lock belongs to the descriptor's open file,
+    // not to the process: closing another descriptor of the same file
+    // (the picture's copy, a look at the old file) does not drop it, and it
+    // goes when the run's descriptor for writing closes.
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    whole.l_start = 0;
+    whole.l_len = 0;  // to the end, however long the file grows
+    return result_of(::fcntl(fd, F_OFD_SETLKW, &whole));
+}

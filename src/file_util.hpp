@@ -84,3 +84,15 @@ bool proc_is_trusted();
 
 // "/proc/self/fd/N".
 std::string proc_path(int fd);
+
+// Makes sure that descriptors 0, 1 and 2 are open, on /dev/null where one
+// is closed, so that no file the program opens later becomes standard
+// output by accident (and a link to /dev/stdout then names it). Called
+// first thing in main.
+void keep_standard_descriptors_open();
+
+// Waits until no other process holds a lock on the regular file `fd`
+// (open for writing), then locks the whole file for writing, so that two
+// rewrites in place of one file take turns. Returns 0 or an errno value
+// (ENOLCK where the filesystem keeps no locks: fallbacks.hpp).
+int lock_for_rewrite(int fd);

@@ -114,7 +114,14 @@ write_result rewrite_in_place(const staged_file& f, int old_fd, const struct sta
             done += static_cast<std::uint64_t>(n);
         }
     }
-    if (error == 0 && ::ftruncate(old_fd, static_cast<off_t>(size)) != 0) error = errno;
+    if (error == 0 && ::ftruncate(old_fd, static_cast<off_t>(size)) != 0) {
+        error = errno;
+        // A quota or a full disk can refuse even a cut that has nothing to
+        // cut: every byte was written, so a file of that size holds exactly
+        // the picture.
+        struct stat now {};
+        if (stat_fresh(old_fd, now) == 0 && static_cast<std::uint64_t>(now.st_size) == size) error = 0;
+    }
     // Root's writes leave setuid and setgid in place; nobody else's do.
     if (error == 0 && (old.st_mode & (S_ISUID | S_ISGID)) != 0) ::fchmod(old_fd, old.st_mode & 01777);
     return {error, error == 0 ? size : done};
@@ -208,9 +215,14 @@ write_result rewrite_behind_copy(staging& s, const place& home, int old_fd, cons
     if (const int error = make_like(s.near, old, temporary)) return {error, 0};
     temporary_name copy;
     if (const int error = name_copy(s, beside, copy)) return {error, 0};
+    // Another kelvane rewriting the same file (through another link) goes
+    // first, whole: two rewrites at once would leave a mix of both pictures.
+    if (const int error = lock_for_rewrite(old_fd); error != 0 && !falls_back(call::lock_rewrite, error))
+        return {error, 0};
     // Only into the file that the path still names: it may have been
-    // moved away, and something else put there, while the picture was made.
-    if (const int error = names_file(home.dir.fd, home.name.c_str(), old)) return {error, 0};
+    // moved away, and something else put there, while the picture was made
+    // or the lock waited.
+    if (const int error = names_file(home.dir.fd, home.name.c_str(), old)) return {error, 0, true};
 
     const signals_held held;  // until the copy is removed or kept
     const write_result rewritten = rewrite_in_place(s.near, old_fd, old, size);

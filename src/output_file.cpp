@@ -18,7 +18,7 @@
 namespace {
 
 // What the output path names, looked at once.
-enum class found { nothing, regular_file, stream, input };
+enum class found { nothing, regular_file, stream, input, socket };
 
 struct target {
     found kind = found::nothing;
@@ -26,7 +26,14 @@ struct target {
     descriptor seen;   // O_PATH, opened before anything opened it for writing
     descriptor file;   // open for writing; not yet for a FIFO that has no reader
     struct stat info {};
+    bool changed_meanwhile = false;  // the failure is another program's change at the path
 };
+
+// `error`, noted as a change that another program made at the path.
+int changed(target& t, int error) {
+    t.changed_meanwhile = error != 0;
+    return error;
+}
 
 // Whether `fd` is a pipe that no directory holds, reached through
 // /dev/stdout or /proc/self/fd/N: it is written as the kernel opened it.
@@ -53,11 +60,27 @@ int open_for_writing(target& t) {
     if (t.file.fd >= 0) return 0;
     if (errno != EWOULDBLOCK || !regular) return errno;
     descriptor again(::openat(t.at.dir.fd, t.at.name.c_str(), O_PATH | O_CLOEXEC));
+    if (again.fd < 0) return changed(t, errno);
     struct stat now {};
-    if (again.fd < 0 || ::fstat(again.fd, &now) != 0) return errno;
-    if (!same_file(now, t.info) || !S_ISREG(now.st_mode)) return EAGAIN;
+    if (::fstat(again.fd, &now) != 0) return errno;
+    if (!same_file(now, t.info) || !S_ISREG(now.st_mode)) return changed(t, EAGAIN);
     t.file.reset(::openat(t.at.dir.fd, t.at.name.c_str(), flags));
     return t.file.fd < 0 ? errno : 0;
+}
+
+// A socket cannot be opened by name. One that is this process's own
+// standard output (reached through a link to /dev/stdout) is written as a
+// stream through that descriptor; any other is refused.
+int open_own_socket(target& t) {
+    struct stat out {};
+    if (::fstat(STDOUT_FILENO, &out) != 0 || !same_file(out, t.info)) {
+        t.kind = found::socket;
+        return 0;
+    }
+    t.file.reset(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+    if (t.file.fd < 0) return errno;
+    t.kind = found::stream;
+    return 0;
 }
 
 // Looks at what `path` names, the kernel deciding on every link and
@@ -81,6 +104,7 @@ int look(const std::string& path, const file_identity& avoid, target& t) {
     // Opening for writing without O_CREAT or O_TRUNC changes nothing, and
     // lets the kernel say whether this user may write what the path names.
     const int opened = open_for_writing(t);
+    if (opened == ENXIO && S_ISSOCK(t.info.st_mode)) return open_own_socket(t);
     const bool no_reader = opened == ENXIO && S_ISFIFO(t.info.st_mode);
     if (opened != 0 && !no_reader) return opened;
     if (t.file.fd >= 0 && ::fstat(t.file.fd, &t.info) != 0) return errno;
@@ -98,7 +122,7 @@ int look(const std::string& path, const file_identity& avoid, target& t) {
     // hand leads to the very file opened. A link that may not be followed
     // is refused for that reason.
     if (const int error = follow_links(t.at)) return error;
-    if (const int error = names_file(t.at.dir.fd, t.at.name.c_str(), t.info)) return error;
+    if (const int error = names_file(t.at.dir.fd, t.at.name.c_str(), t.info)) return changed(t, error);
     if (!may_open_existing(t.at.dir.fd, t.info)) return EACCES;
     return 0;
 }
@@ -109,8 +133,9 @@ write_result write_new(const place& at, std::uint64_t size, const content_writer
     const write_result made = make_picture(s, size, write);
     if (made.error != 0) return made;
     if (s.near.mode_raised && ::fchmod(s.near.file.fd, s.near.created_mode) != 0) return {errno, 0};
-    if (const int error = name_new(s, at)) return {error, 0};
-    if (const int error = check_landed(at.dir.fd, at.name, s.near.identity)) return {error, 0};
+    // A file that another program made at the name meanwhile stays.
+    if (const int error = name_new(s, at)) return {error, 0, error == EEXIST};
+    if (const int error = check_landed(at.dir.fd, at.name, s.near.identity)) return {error, 0, true};
     return made;
 }
 
@@ -135,7 +160,8 @@ write_result replace(const place& home, int old_fd, std::uint64_t size, const co
         if (given) {
             const int error = rename_over(s, home);
             if (error == 0) {
-                if (const int landed = check_landed(home.dir.fd, home.name, s.near.identity)) return {landed, 0};
+                if (const int landed = check_landed(home.dir.fd, home.name, s.near.identity))
+                    return {landed, 0, true};
                 return made;
             }
             if (!falls_back(call::rename_over, error)) return {error, 0};
@@ -153,7 +179,7 @@ int wait_for_reader(target& t) {
                                       : ::openat(t.at.dir.fd, t.at.name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
     struct stat now {};
     if (fifo.fd < 0 || ::fstat(fifo.fd, &now) != 0) return errno;
-    if (!same_file(now, t.info)) return EAGAIN;  // another file is at the name now
+    if (!same_file(now, t.info)) return changed(t, EAGAIN);  // another file is at the name now
     t.file = std::move(fifo);
     return 0;
 }
@@ -197,8 +223,12 @@ output_result write_output(const std::string& path, std::uint64_t size, const fi
             case found::input:
                 result.status = output_status::is_input;
                 return result;
+            case found::socket:
+                result.status = output_status::is_socket;
+                return result;
             }
         }
+        result.changed_meanwhile = t.changed_meanwhile || done.changed_meanwhile;
         for (const left_name& left : cleanup.left()) {
             result.left.push_back(left.path);
             if (result.left_error == 0) result.left_error = left.error;

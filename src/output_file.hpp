@@ -21,6 +21,8 @@
 //   a FIFO or a device           writes into it as a stream; a FIFO with no reader is waited
 //                                for; a pipe reached through /dev/stdout or /proc/self/fd/N
 //                                is written as the kernel opened it
+//   a socket                     output_status::is_socket, but for this process's standard
+//                                output (a link to /dev/stdout), written as a stream
 //   the file `avoid` names       output_status::is_input, before anything is opened for writing
 //   a FIFO or regular file of    EACCES, as the kernel refuses a program that opens it with
 //   another user in a shared     O_CREAT (fs.protected_fifos, fs.protected_regular)
@@ -81,6 +83,7 @@
 enum class output_status {
     ok,
     is_input,      // the path names the file `avoid` names
+    is_socket,     // the path names a socket, which cannot be opened by name (but standard output's own)
     cannot_write,  // os_error tells why
     names_left,    // written, but the names in `left` could not be removed; left_error tells why
 };
@@ -93,6 +96,8 @@ struct output_result {
     std::string kept;            // set when a rewrite in place failed part way: where the complete file is
     std::vector<std::string> left;  // names the run made and could not remove, as the user would write them
     int left_error = 0;             // why the first of them could not be removed
+    bool changed_meanwhile = false;  // cannot_write because another program changed what the path names
+                                     // during the run (os_error: what the check found)
 };
 
 // Puts `size` bytes, produced by `write`, at `path` as described above.

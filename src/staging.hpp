@@ -78,6 +78,7 @@ struct staging {
 struct write_result {
     int error = 0;
     std::uint64_t written = 0;
+    bool changed_meanwhile = false;  // the error is a change another program made at the path during the run
 };
 
 // Makes the empty file for the picture beside `beside`'s name, with `mode`
