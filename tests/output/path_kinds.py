@@ -206,12 +206,43 @@ class ExistingFile(OutputTest):
                 self.assertEqual(self.read("store/real.tga"), OLD_OUTPUT if killed else F_TGA)
                 self.assertEqual(self.files("store"), ["real.tga"])
 
+    def test_writable_file_mounted_in_a_read_only_folder(self):
+        # A file of a writable filesystem mounted at the output's name in a
+        # read-only folder (a read-only bind mount, and a read-only tmpfs):
+        # nothing can be made beside it (EROFS), so the picture is made in
+        # the temporary directory and the file is rewritten in place, as a
+        # shell redirect would write it.
+        for folder in ("ro bind", "ro tmpfs"):
+            for proc in with_and_without_proc():
+                with self.case(folder=folder, proc=proc):
+                    name = self.distinctive_name()
+                    self.mkdir("store")
+                    self.write("store/real.tga", OLD_OUTPUT)
+                    self.mkdir("ro")
+                    if folder == "ro tmpfs":
+                        self.mount("-t", "tmpfs", "-o", "size=1m", "none", at=self.path("ro"))
+                    self.write(f"ro/{name}", F_PIC)
+                    self.write(f"ro/{name}.tga", b"")
+                    if folder == "ro bind":
+                        self.mount("--bind", self.path("ro"), at=self.path("ro"))
+                    self.mount("-o", "remount,bind,ro" if folder == "ro bind" else "remount,ro", at=self.path("ro"))
+                    self.mount("--bind", self.path("store/real.tga"), at=self.path(f"ro/{name}.tga"))
+                    self.assert_converted(self.convert(f"ro/{name}", proc=proc))
+                    self.assertEqual(self.read(f"ro/{name}.tga"), F_TGA)
+                    self.assertEqual(self.files("ro"), sorted([name, name + ".tga"]))
+                    self.unmount(self.path(f"ro/{name}.tga"))
+                    self.assertEqual(self.read("store/real.tga"), F_TGA)
+                    self.assertEqual(self.files("store"), ["real.tga"])
+
     def test_rewrite_in_place_that_fails(self):
         # The old file on a tmpfs has a second link, so it is rewritten in
         # place from the checked copy. A rewrite that has changed the old
         # file keeps the complete picture beside it, and says how far it got
         # only when it stopped short; one that changed nothing leaves
-        # nothing but the old file, and says why.
+        # nothing but the old file, and says why. A cut to size that fails
+        # where the file already has that size (a quota or a full disk can
+        # refuse even a cut that cuts nothing) leaves exactly the picture:
+        # that is success, and no copy is kept.
         big_pic, big_tga = big_picture(400)
         old_file = re.escape("Cannot write small/f.pic.tga: ")
         kept = r"; the complete picture is kept in (small/f\.pic\.tga\.[A-Za-z0-9]{6})\n"
@@ -233,6 +264,11 @@ class ExistingFile(OutputTest):
             ("the cut to size fails", "4m", OLD_OUTPUT * 40000,
              [*on_old_file, "-e", "inject=ftruncate:error=EIO:when=1"],
              old_file + r"Input/output error()" + kept),
+            # Every byte is in, and the old file, shorter than the picture, already has its size.
+            ("the cut to size fails with nothing to cut", "4m", OLD_OUTPUT,
+             [*on_old_file, "-e", "inject=ftruncate:error=EDQUOT:when=1"], None),
+            ("the cut to size fails on a file of the picture's size", "4m", bytes(len(big_tga)),
+             [*on_old_file, "-e", "inject=ftruncate:error=ENOSPC:when=1"], None),
         ]
         for how, size, old, fault, line in rows:
             with self.case(how):
@@ -246,6 +282,12 @@ class ExistingFile(OutputTest):
                 strace = [option.format(old=os.path.realpath(self.path("small/f.pic.tga")))
                           for option in fault] if isinstance(fault, list) else ()
                 result = self.convert("small/f.pic", strace=strace)
+                if line is None:
+                    self.assert_converted(result)
+                    self.assertEqual(self.read("small/f.pic.tga"), big_tga)
+                    self.assertEqual(self.read("small/second.tga"), big_tga)
+                    self.assertEqual(self.files("small"), ["f.pic", "f.pic.tga", "second.tga"])
+                    continue
                 self.assertEqual(result.returncode, 1)
                 shown = re.fullmatch(line, result.stdout)
                 self.assertIsNotNone(shown, result.stdout)
