@@ -34,6 +34,10 @@ int names_file(int dir, const char* name, const struct stat& file) {
     return S_ISDIR(info.st_mode) ? EISDIR : EAGAIN;
 }
 
+bool is_changed_name(int error) {
+    return error == ENOENT || error == EAGAIN || error == EISDIR;
+}
+
 int result_of(int status) {
     return status == 0 ? 0 : errno;
 }

@@ -41,6 +41,10 @@ bool same_file(const struct stat& a, const file_identity& b);
 // is gone), EISDIR when a directory is there now, EAGAIN when another file is.
 int names_file(int dir, const char* name, const struct stat& file);
 
+// Whether an answer of names_file says that the name is gone or leads to
+// another file now (not that the look itself failed).
+bool is_changed_name(int error);
+
 // 0 when a call that returns 0 or -1 succeeded, otherwise errno.
 int result_of(int status);
 

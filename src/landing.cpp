@@ -222,7 +222,7 @@ write_result rewrite_behind_copy(staging& s, const place& home, int old_fd, cons
     // Only into the file that the path still names: it may have been
     // moved away, and something else put there, while the picture was made
     // or the lock waited.
-    if (const int error = names_file(home.dir.fd, home.name.c_str(), old)) return {error, 0, true};
+    if (const int error = names_file(home.dir.fd, home.name.c_str(), old)) return {error, 0, is_changed_name(error)};
 
     const signals_held held;  // until the copy is removed or kept
     const write_result rewritten = rewrite_in_place(s.near, old_fd, old, size);

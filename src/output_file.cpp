@@ -29,9 +29,10 @@ struct target {
     bool changed_meanwhile = false;  // the failure is another program's change at the path
 };
 
-// `error`, noted as a change that another program made at the path.
+// `error`, noted as a change that another program made at the path where
+// it says that the name is gone or leads elsewhere now.
 int changed(target& t, int error) {
-    t.changed_meanwhile = error != 0;
+    t.changed_meanwhile = is_changed_name(error);
     return error;
 }
 

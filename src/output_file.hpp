@@ -47,13 +47,20 @@
 // - SIGKILL: the old file or the new content at the path or, during a
 //   rewrite in place, a changed file while the complete content already has
 //   the visible name "NAME.XXXXXX" beside it (or in the temporary
-//   directory). It can also leave a hidden ".NAME.XXXXXX" beside the path
+//   directory); that copy also beside the old file untouched (killed after
+//   the copy was named, before the rewrite started) or beside the new
+//   content (killed before the copy was removed). It can also leave a hidden ".NAME.XXXXXX" beside the path
 //   (no unnamed files; or, anywhere, between giving a replacing picture that
 //   name and renaming it over), a private directory ".NAME.XXXXXX" beside it
 //   or in the temporary directory (no /proc); see cleanup.cpp.
 // A rewrite in place starts only once the complete content has that
 // visible name, and only while the path still names the file opened at the
 // start; the copy is removed after it succeeds, or when it changed nothing.
+// It first locks the whole old file (lock_for_rewrite), waiting while
+// another run holds that lock, so that two rewrites of one file take turns
+// and never mix; where the filesystem keeps no locks (ENOLCK) it goes on
+// unlocked. A rewrite that wrote every byte succeeded when the file then
+// has the content's size, even if cutting it to that size failed.
 // The step falls back to a plainer way only where a call answers "this
 // folder, filesystem or user cannot" (fallbacks.hpp); any other failure
 // ends the run with the old file untouched.

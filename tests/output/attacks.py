@@ -101,8 +101,7 @@ class Attacked(OutputTest):
                 result = self.under_settings({"protected_symlinks": 1}, attempt)
                 self.assertIn((result.returncode, result.stdout), [
                     (0, ""), (1, "Cannot write shared/f.pic.tga: Permission denied\n"),
-                    (1, "Cannot write shared/f.pic.tga: File exists\n"),
-                    (1, "Cannot write shared/f.pic.tga: No such file or directory\n")])
+                    (1, "Cannot write shared/f.pic.tga: another program changed it during the run\n")])
                 self.assertEqual(self.files("private"), [])
                 if result.returncode == 0 and not os.path.islink(self.path("shared/f.pic.tga")):
                     self.assertEqual(self.read("shared/f.pic.tga"), F_TGA)

@@ -459,7 +459,7 @@ class Streams(OutputTest):
                     os.set_blocking(fd, True)
                     with open(fd, "rb") as fifo:
                         received.append(fifo.read())
-                    expected, line = b"", "Cannot write f.pic.tga: Resource temporarily unavailable\n"
+                    expected, line = b"", "Cannot write f.pic.tga: another program changed it during the run\n"
                 self.assertEqual((process.returncode, out, err), (1 if line else 0, line, ""))
                 self.assertEqual(received, [expected])
                 self.assertTrue(stat.S_ISFIFO(os.stat(self.path("f.pic.tga")).st_mode))

@@ -17,8 +17,8 @@ import stat
 import subprocess
 import time
 
-from fixtures import main, F_PIC, F_TGA, NOBODY, OLD_OUTPUT, OutputTest, as_nobody, runs_without_proc, \
-    with_and_without_proc
+from fixtures import main, F_PIC, F_TGA, KELVANE, NOBODY, OLD_OUTPUT, OutputTest, as_nobody, big_picture, \
+    runs_without_proc, with_and_without_proc
 
 STOPPED = "--- stopped by SIGSTOP ---"
 
@@ -272,6 +272,64 @@ class Pins(OutputTest):
         self.assertEqual(self.describe(f"{fs}/{self.out}"), (stat.S_IFREG, NOBODY, NOBODY, 0o600, 1))
         self.assertEqual(os.stat(self.path(f"{fs}/{self.out}")).st_ino, inode)
         self.assertEqual(self.files(fs), sorted([self.name, self.out]))
+
+    def stopped_at(self, trace, process, what):
+        """The pid strace stopped with SIGSTOP, once its log `trace` shows it."""
+        deadline = time.monotonic() + 60
+        while True:
+            if os.path.exists(trace):
+                with open(trace) as f:
+                    stopped = next((int(line.split()[0]) for line in f if line.rstrip().endswith(STOPPED)), None)
+                if stopped is not None:
+                    return stopped
+            self.assertIsNone(process.poll(), f"the run ended before {what}")
+            self.assertLess(time.monotonic(), deadline, "the run never stopped")
+            time.sleep(0.01)
+
+    def test_two_rewrites_of_one_file_take_turns(self):
+        # Two inputs whose outputs lead by links to one file that has a
+        # second hard link: both runs rewrite it in place. The first is
+        # stopped just after its first write into the old file; the second
+        # starts, and must wait for it (its lock shows as waiting in
+        # /proc/locks) instead of writing into the file meanwhile. Both
+        # succeed, and the file holds exactly one picture: the second's.
+        big_pic, big_tga = big_picture(40)
+        self.write("target.tga", OLD_OUTPUT)
+        os.link(self.path("target.tga"), self.path("second"))
+        for name, picture in (("a.pic", F_PIC), ("b.pic", big_pic)):
+            self.write(name, picture)
+            os.symlink("target.tga", self.path(name + ".tga"))
+        inode = os.stat(self.path("target.tga")).st_ino
+        trace = self.dir + ".first"
+        first = subprocess.Popen(self.command("a.pic", strace=["-o", trace, "-e",
+                                                               "inject=pwrite64:signal=SIGSTOP:when=1"]),
+                                 cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        second = None
+        stopped = None
+        try:
+            stopped = self.stopped_at(trace, first, "its first write into the old file")
+            second = subprocess.Popen([KELVANE, "--input", "b.pic"], cwd=self.dir, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True)
+            deadline = time.monotonic() + 60
+            while second.poll() is None:
+                with open("/proc/locks") as f:
+                    if any("->" in line and f":{inode} " in line for line in f):
+                        break
+                self.assertLess(time.monotonic(), deadline, "the second run neither ended nor waited")
+                time.sleep(0.01)
+        finally:
+            if stopped is not None:
+                os.kill(stopped, signal.SIGCONT)
+            else:
+                first.kill()
+            runs = [first.communicate(timeout=60)]
+            if second is not None:
+                runs.append(second.communicate(timeout=60))
+        self.assertEqual([(p.returncode, out, err) for p, (out, err) in zip((first, second), runs)],
+                         [(0, "", ""), (0, "", "")])
+        self.assertTrue(self.read("target.tga") == big_tga, self.read("target.tga")[:40])
+        self.assertEqual(os.stat(self.path("second")).st_ino, inode)
+        self.assertEqual(self.files(), ["a.pic", "a.pic.tga", "b.pic", "b.pic.tga", "second", "target.tga"])
 
     @runs_without_proc
     def test_proc_that_is_not_the_kernels_is_not_used(self):
