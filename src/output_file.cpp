@@ -59,6 +59,7 @@ int open_for_writing(target& t) {
     }
     t.file.reset(::openat(t.at.dir.fd, t.at.name.c_str(), flags | O_NONBLOCK));
     if (t.file.fd >= 0) return 0;
+    if (errno == ENOENT) return changed(t, errno);  // it was there a moment ago
     if (errno != EWOULDBLOCK || !regular) return errno;
     descriptor again(::openat(t.at.dir.fd, t.at.name.c_str(), O_PATH | O_CLOEXEC));
     if (again.fd < 0) return changed(t, errno);

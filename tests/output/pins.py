@@ -43,6 +43,19 @@ def settled(calls, index):
     return next(n for n, (name, _) in enumerate(calls) if n > index and name == "rt_sigprocmask")
 
 
+def picture_complete(calls):
+    """Just after the writer's last write into the file it opened to write
+    the picture (not a write of a sanitizer's runtime, say), or the copy of
+    the picture from the temporary directory."""
+    opened = [re.search(r"= (\d+)$", line.rstrip()) for name, line in calls
+              if name == "openat" and "O_TRUNC" in line]
+    writer = {m[1] for m in opened if m}
+    return settled(calls, max(n for n, (name, line) in enumerate(calls)
+                              if name in ("copy_file_range", "sendfile")
+                              or name in ("write", "pwrite64")
+                              and (m := re.match(r"\d+ +\w+\((\d+),", line)) and m[1] in writer))
+
+
 def tree(root):
     """Every name under `root`, with its kind, inode and content (a link's
     target). Not the names FUSE gives a file removed while open, which it
@@ -135,18 +148,6 @@ class Pins(OutputTest):
         def output_looked_at(calls):
             return next(n for n, (_, line) in enumerate(calls) if f'"{self.out}"' in line and "O_PATH" in line)
 
-        def picture_complete(calls):
-            # The writer's last write into the file it opened to write the
-            # picture (not a write of a sanitizer's runtime, say), or the
-            # copy of the picture from the temporary directory.
-            opened = [re.search(r"= (\d+)$", line.rstrip()) for name, line in calls
-                      if name == "openat" and "O_TRUNC" in line]
-            writer = {m[1] for m in opened if m}
-            return settled(calls, max(n for n, (name, line) in enumerate(calls)
-                                      if name in ("copy_file_range", "sendfile")
-                                      or name in ("write", "pwrite64")
-                                      and (m := re.match(r"\d+ +\w+\((\d+),", line)) and m[1] in writer))
-
         def link_turned_to_another_file(d):
             os.symlink("b/other.tga", f"{d}/new link")
             os.rename(f"{d}/new link", f"{d}/{self.out}")
@@ -198,6 +199,58 @@ class Pins(OutputTest):
                 if in_place is not None and after.get(self.out) == in_place:
                     after[self.out] = changed[self.out]
                 self.assertEqual(after, changed)
+
+    def test_output_changed_by_another_program_is_said_so(self):
+        # Another program removes the output, or puts another file at its
+        # name, while the run is stopped just after its first look at it;
+        # or makes a file at the name of a new output once the picture is
+        # complete. The run says so in words, instead of the reason of the
+        # check that found it, and leaves what the other program put there.
+        # Without /proc a file put at the name before the open for writing
+        # is simply the file that the run replaces.
+        def output_looked_at(calls):
+            return next(n for n, (_, line) in enumerate(calls) if f'"{self.out}"' in line and "O_PATH" in line)
+
+        def before_the_picture_is_named(calls):
+            return next(n for n, (name, line) in enumerate(calls)
+                        if name in ("linkat", "renameat2", "renameat") and f'"{self.out}"' in line) - 1
+
+        def old_output(d):
+            self.write(f"{d}/{self.out}", OLD_OUTPUT)
+
+        def another_file_put_there(d):
+            self.write(f"{d}/theirs", b"theirs")
+            os.rename(f"{d}/theirs", f"{d}/{self.out}")
+
+        def output_removed(d):
+            os.remove(f"{d}/{self.out}")
+
+        changed = "another program changed it during the run"
+        # (what, /proc, the case's files, the call to stop after, the change, the message's end or
+        # None for success, what is at the output afterwards)
+        rows = []
+        for proc in with_and_without_proc():
+            rows += [("another file put at the name", proc, old_output, output_looked_at, another_file_put_there,
+                      changed if proc else None, b"theirs" if proc else F_TGA),
+                     ("the output removed", proc, old_output, output_looked_at, output_removed, changed, None),
+                     ("a file made at a new output's name", proc, lambda d: None, before_the_picture_is_named,
+                      another_file_put_there, changed, b"theirs")]
+        for what, proc, files, stop, change, line, after in rows:
+            with self.case(what, proc=proc):
+                for d in ("clean", "run"):
+                    os.mkdir(self.path(d))
+                    self.write(f"{d}/{self.name}", F_PIC)
+                    files(self.path(d))
+                clean, calls = self.traced("clean", proc)
+                self.assert_converted(clean)
+                result = self.paused("run", nth(calls, stop(calls)), lambda: change(self.path("run")), proc)
+                if line is None:
+                    self.assert_converted(result)
+                else:
+                    self.assert_refused(result, f"Cannot write run/{self.out}: {line}")
+                self.assertEqual(sorted(self.files("run")), sorted([self.name] + ([self.out] if after else [])))
+                if after is not None:
+                    self.assertEqual(self.read(f"run/{self.out}"), after)
 
     def two_runs(self, fs, *names):
         """Directories NAMES on `fs`, each holding the input."""
