@@ -1,11 +1,13 @@
 #include "fallbacks.hpp"
 
+#include "platform.hpp"
+
 #include <cerrno>
 #include <iterator>
 
 namespace {
 
-constexpr fallback fallbacks[] = {
+constexpr fallback_row fallbacks[] = {
     {call::open_unnamed, EOPNOTSUPP, "the filesystem has no unnamed files (FUSE, FAT, NFS)"},
     {call::open_unnamed, EISDIR, "a kernel without O_TMPFILE sees only its O_DIRECTORY bit"},
     {call::open_unnamed, EINVAL, "a filesystem that rejects the flag outright"},
@@ -49,14 +51,6 @@ constexpr fallback fallbacks[] = {
 
 }  // namespace
 
-const fallback* fallbacks_begin() {
-    return std::begin(fallbacks);
-}
-
-const fallback* fallbacks_end() {
-    return std::end(fallbacks);
-}
-
 const char* call_name(call c) {
     switch (c) {
     case call::open_unnamed: return "open_unnamed";
@@ -73,7 +67,14 @@ const char* call_name(call c) {
 }
 
 bool falls_back(call c, int error) {
-    for (const fallback& f : fallbacks)
+    for (const fallback_row& f : fallbacks)
         if (f.on == c && f.error == error) return true;
     return false;
+}
+
+std::vector<fallback_row> fallback_rows() {
+    std::vector<fallback_row> rows;
+    for (const fallback_row& f : fallbacks)
+        if (platform::build_has(f.on)) rows.push_back(f);
+    return rows;
 }

@@ -48,11 +48,6 @@ bool is_changed_name(int error);
 // 0 when a call that returns 0 or -1 succeeded, otherwise errno.
 int result_of(int status);
 
-// Like fstat, but asks the filesystem instead of the kernel's cache: FUSE
-// (bindfs) keeps attributes for a second, and misses a hard link made
-// meanwhile by another way than the mount.
-int stat_fresh(int fd, struct stat& out);
-
 // PREFIX followed by six random letters and digits; a long PREFIX is
 // shortened so that the whole fits in one file name.
 std::string fresh_name(const std::string& prefix);
@@ -70,33 +65,13 @@ int make_fresh(const std::string& prefix, std::string& name, Make make) {
     return EEXIST;
 }
 
-// Makes `to` carry `from`'s extended attributes, and no others, file
-// capabilities aside (they grant privileges as setuid does, and are dropped
-// with it). Returns 0, or the errno value of the first that cannot be read
-// or set.
-int copy_xattrs(int from, int to);
-
 // Gives the file `fd` the permission bits `mode`. A filesystem that stores
 // no modes (FAT) refuses even a change to the mode it already shows, which
 // is no change: 0 then. Returns 0 or an errno value.
 int set_mode(int fd, mode_t mode);
-
-// Whether "/proc/self/fd/N" reaches the open file N by its inode, never
-// through a name that another user could change: when /proc is the
-// kernel's.
-bool proc_is_trusted();
-
-// "/proc/self/fd/N".
-std::string proc_path(int fd);
 
 // Makes sure that descriptors 0, 1 and 2 are open, on /dev/null where one
 // is closed, so that no file the program opens later becomes standard
 // output by accident (and a link to /dev/stdout then names it). Called
 // first thing in main.
 void keep_standard_descriptors_open();
-
-// Waits until no other process holds a lock on the regular file `fd`
-// (open for writing), then locks the whole file for writing, so that two
-// rewrites in place of one file take turns. Returns 0 or an errno value
-// (ENOLCK where the filesystem keeps no locks: fallbacks.hpp).
-int lock_for_rewrite(int fd);

@@ -1,4 +1,5 @@
-// Prints this build's fallback table (src/fallbacks.cpp), one row a line:
+// Prints this build's fallback table (src/fallbacks.cpp), the rows of the
+// calls it makes, one a line:
 // the call's name and the errno value, for tests/output/fallbacks.py.
 
 #include "fallbacks.hpp"
@@ -6,7 +7,6 @@
 #include <cstdio>
 
 int main() {
-    for (const fallback* row = fallbacks_begin(); row != fallbacks_end(); ++row)
-        std::printf("%s %d\n", call_name(row->on), row->error);
+    for (const fallback_row& row : fallback_rows()) std::printf("%s %d\n", call_name(row.on), row.error);
     return 0;
 }
