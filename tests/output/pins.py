@@ -206,10 +206,11 @@ class Pins(OutputTest):
         # or makes a file at the name of a new output once the picture is
         # complete. The run says so in words, instead of the reason of the
         # check that found it, and leaves what the other program put there.
-        # Without /proc a file put at the name before the open for writing
-        # is simply the file that the run replaces.
+        # Where the file looked at is not reopened through /proc (no /proc,
+        # or a build without it), a file put at the name before the open
+        # for writing is simply the file that the run replaces.
         def output_looked_at(calls):
-            return next(n for n, (_, line) in enumerate(calls) if f'"{self.out}"' in line and "O_PATH" in line)
+            return next(n for n, (_, line) in enumerate(calls) if f'"{self.out}"' in line)
 
         def before_the_picture_is_named(calls):
             return next(n for n, (name, line) in enumerate(calls)
@@ -231,7 +232,7 @@ class Pins(OutputTest):
         rows = []
         for proc in with_and_without_proc():
             rows += [("another file put at the name", proc, old_output, output_looked_at, another_file_put_there,
-                      changed if proc else None, b"theirs" if proc else F_TGA),
+                      "reopened", "reopened"),
                      ("the output removed", proc, old_output, output_looked_at, output_removed, changed, None),
                      ("a file made at a new output's name", proc, lambda d: None, before_the_picture_is_named,
                       another_file_put_there, changed, b"theirs")]
@@ -243,6 +244,9 @@ class Pins(OutputTest):
                     files(self.path(d))
                 clean, calls = self.traced("clean", proc)
                 self.assert_converted(clean)
+                if line == "reopened":
+                    reopened = any(name == "openat" and "/proc/self/fd/" in call for name, call in calls)
+                    line, after = (changed, b"theirs") if reopened else (None, F_TGA)
                 result = self.paused("run", nth(calls, stop(calls)), lambda: change(self.path("run")), proc)
                 if line is None:
                     self.assert_converted(result)
