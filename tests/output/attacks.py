@@ -145,7 +145,9 @@ class Attacked(OutputTest):
         os.chmod(self.path("victim"), 0o600)
         os.mkdir(self.path(f"{fs}/planted"))
         output = f"{fs}/{name}.tga"
-        # Every file of the other user's that was at the output path after a run.
+        # The names in `planted` of every file of the other user's that was at
+        # the output path after a run: the next run may rewrite it in place
+        # (it has a second link), so it is known by its inode, not its content.
         at_output = set()
         swapper = subprocess.Popen(as_nobody([sys.executable, "-c", SWAPPER, self.path(fs), self.path("victim"),
                                               "120", self.path(f"{fs}/planted"), name, name + ".tga", "planted"]))
@@ -171,7 +173,8 @@ class Attacked(OutputTest):
                         # hidden name of root's just as root renamed it here.
                         self.assertRegex(landed, rb"\Aplanted \." + re.escape(name.encode()) +
                                          rb"\.tga\.[A-Za-z0-9]{6}\Z", (proc, n))
-                        at_output.add(landed)
+                        at_output.update(own for own in self.files(f"{fs}/planted")
+                                         if os.path.samefile(self.path(f"{fs}/planted/{own}"), self.path(output)))
                     elif result.returncode == 0:
                         self.assertEqual(landed, F_TGA, (proc, n))
         finally:
@@ -186,7 +189,7 @@ class Attacked(OutputTest):
         for own in planted:
             content = self.read(f"{fs}/planted/{own}")
             put_at = os.fsdecode(content[len(b"planted "):])
-            if content not in at_output:
+            if own not in at_output:
                 self.assertTrue(os.path.lexists(self.path(f"{fs}/{put_at}")), put_at)
                 self.assertTrue(os.path.samefile(self.path(f"{fs}/{put_at}"), self.path(f"{fs}/planted/{own}")),
                                 put_at)

@@ -12,8 +12,9 @@ traced run of the same situation). A value that is a row of the call made
 there must step down (status 0, exactly the picture, nothing left); any
 other must end the run with the old file as it was. So a row deleted, a row
 added, and a falls_back that ignores which call failed all fail here. The
-rows come from KELVANE_FALLBACK_ROWS, a program built with the core that
-prints them; every call in them must have a place here.
+rows are this file's own, one table per build, and must be exactly those
+that KELVANE_FALLBACK_ROWS (a program built with the core) prints for the
+build it names; every call in them must have a place here.
 
 Needs root (another owner), strace; ntfs-3g through FUSE for the copy from
 the temporary directory. KELVANE names the program under test.
@@ -31,14 +32,34 @@ from pins import nth, system_calls
 ROWS_PROGRAM = os.environ.get("KELVANE_FALLBACK_ROWS")
 
 
-def table():
-    """This build's rows: {call name: set of errno values}."""
+# What each call's failures that step down are, by build: a row added to or
+# taken from src/fallbacks.cpp must be added or taken here too.
+E = errno
+LINUX = {
+    "open_unnamed": {E.EOPNOTSUPP, E.EISDIR, E.EINVAL, E.ENOSYS, E.EPERM},
+    "copy_range": {E.EXDEV, E.EINVAL, E.ENOSYS, E.EOPNOTSUPP},
+    "rename_noreplace": {E.EINVAL, E.ENOSYS, E.EOPNOTSUPP},
+    "link": {E.EPERM, E.EOPNOTSUPP, E.ENOSYS, E.EMLINK},
+    "list_xattrs": {E.ENOTSUP, E.ENOSYS},
+    "make_beside": {E.EACCES, E.EROFS},
+    "give_identity": {E.EPERM, E.EINVAL, E.ENOTSUP, E.EACCES, E.E2BIG, E.ERANGE},
+    "rename_over": {E.EPERM, E.EACCES, E.EBUSY, E.EXDEV},
+    "lock_rewrite": {E.ENOLCK},
+}
+# The calls that the portable build makes.
+EXPECTED = {"linux": LINUX,
+            "portable": {call: LINUX[call] for call in ("link", "make_beside", "lock_rewrite")}}
+
+
+def listed():
+    """The build that KELVANE_FALLBACK_ROWS names, and its rows: {call name: set of errno values}."""
+    lines = subprocess.run([ROWS_PROGRAM], capture_output=True, text=True, check=True).stdout.splitlines()
+    build = lines[0].split()[1]
     rows = {}
-    listing = subprocess.run([ROWS_PROGRAM], capture_output=True, text=True, check=True).stdout
-    for line in listing.splitlines():
+    for line in lines[1:]:
         name, value = line.split()
         rows.setdefault(name, set()).add(int(value))
-    return rows
+    return build, rows
 
 
 # Situations: how the folder starts, whether /proc is there, and the
@@ -164,7 +185,10 @@ class FallbackTable(OutputTest):
         self.assertEqual({n: self.read(f"{d}/{n}") for n in self.files(d)}, before)
 
     def test_each_row_steps_down_and_nothing_else_does(self):
-        rows = table()
+        build, built = listed()
+        rows = EXPECTED[build]
+        with self.subTest("the table as built", build=build):
+            self.assertEqual(built, rows)
         errors = sorted(set().union(*rows.values()) | {errno.EIO, errno.ENOSPC})
         covered = set()
         for situation in SITUATIONS:
