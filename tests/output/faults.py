@@ -348,6 +348,8 @@ class Faults(OutputTest):
         rewrite_stops = ["-e", "inject=pwrite64:error=ENOSPC:when=2"]
         # (the case, strace's options, whether the run must fail)
         rows = [("second link", [*rewrite_stops, "-e", "inject=unlinkat:error=EIO"], True),
+                # The rewrite succeeds, and its copy's name cannot be removed.
+                ("second link", ["-e", "inject=unlinkat:error=EIO"], True),
                 ("second link", [*rewrite_stops, "-e", "inject=unlinkat:error=EIO:when=1..3"], True),
                 ("new", ["-e", "inject=unlinkat:error=EIO"], True)]
         fs = self.bindfs()

@@ -15,6 +15,7 @@ import re
 import signal
 import stat
 import subprocess
+import sys
 import time
 
 from fixtures import main, F_PIC, F_TGA, KELVANE, NOBODY, OLD_OUTPUT, OutputTest, as_nobody, big_picture, \
@@ -255,6 +256,72 @@ class Pins(OutputTest):
                 self.assertEqual(sorted(self.files("run")), sorted([self.name] + ([self.out] if after else [])))
                 if after is not None:
                     self.assertEqual(self.read(f"run/{self.out}"), after)
+
+    @runs_without_proc
+    def test_name_checked_again_before_the_blocking_open(self):
+        # Without /proc the old output is opened by its name. Another
+        # process holds a lease on it, so the first open, which does not
+        # wait, is refused; before the open that waits, another file is put
+        # at the name. That file is not the one looked at: the run says the
+        # output changed, and the other file stays as it is.
+        from faults import LEASE_HOLDER
+
+        def leased(d):
+            holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, self.path(f"{d}/{self.out}")],
+                                      stdout=subprocess.PIPE, text=True)
+            self.addCleanup(holder.communicate)
+            self.addCleanup(holder.kill)
+            self.assertEqual(holder.stdout.readline(), "held\n")
+            return holder
+
+        for d in ("clean", "run"):
+            os.mkdir(self.path(d))
+            self.write(f"{d}/{self.name}", F_PIC)
+            self.write(f"{d}/{self.out}", OLD_OUTPUT)
+        leased("clean")
+        clean, calls = self.traced("clean", proc=False)
+        self.assert_converted(clean)
+        refused = next(n for n, (name, line) in enumerate(calls)
+                       if name == "openat" and f'"{self.out}"' in line and "O_NONBLOCK" in line and "EAGAIN" in line)
+
+        def swap():
+            self.write("run/theirs", b"theirs")
+            os.rename(self.path("run/theirs"), self.path(f"run/{self.out}"))
+        leased("run")
+        result = self.paused("run", nth(calls, refused), swap, proc=False)
+        self.assert_refused(result, f"Cannot write run/{self.out}: another program changed it during the run")
+        self.assertEqual(self.read(f"run/{self.out}"), b"theirs")
+        self.assertEqual(self.files("run"), sorted([self.name, self.out]))
+
+    @runs_without_proc
+    def test_link_put_under_the_pictures_name_before_the_rename(self):
+        # Without /proc the picture is renamed over the old output by its
+        # name ("picture" in a private directory). A link put under that name
+        # between the run's look at it and the rename lands at the output:
+        # it is found there and removed, so that no later run writes through
+        # it, and the run says the output changed. The file it leads to
+        # stays as it was.
+        for d in ("clean", "run"):
+            os.mkdir(self.path(d))
+            self.write(f"{d}/{self.name}", F_PIC)
+            self.write(f"{d}/{self.out}", OLD_OUTPUT)
+        self.write("victim", OLD_OUTPUT)
+        clean, calls = self.traced("clean", proc=False)
+        self.assert_converted(clean)
+        renamed = [n for n, (name, line) in enumerate(calls) if name == "renameat" and f'"{self.out}"' in line]
+        if not renamed:
+            self.skipTest("this build rewrites every old output in place")
+
+        def link_under_the_name():
+            private = [n for n in os.listdir(self.path("run")) if re.fullmatch(self.hidden_name(), n)]
+            self.assertEqual(len(private), 1, os.listdir(self.path("run")))
+            os.symlink(self.path("victim"), self.path("run/link"))
+            os.rename(self.path("run/link"), self.path(f"run/{private[0]}/picture"))
+        result = self.paused("run", nth(calls, renamed[0] - 1), link_under_the_name, proc=False)
+        self.assert_refused(result, f"Cannot write run/{self.out}: another program changed it during the run")
+        self.assertFalse(os.path.lexists(self.path(f"run/{self.out}")))
+        self.assertEqual(self.files("run"), [self.name])
+        self.assertEqual(self.read("victim"), OLD_OUTPUT)
 
     def two_runs(self, fs, *names):
         """Directories NAMES on `fs`, each holding the input."""
