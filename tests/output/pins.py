@@ -323,6 +323,33 @@ class Pins(OutputTest):
         self.assertEqual(self.files("run"), [self.name])
         self.assertEqual(self.read("victim"), OLD_OUTPUT)
 
+    def test_path_checked_again_before_a_rewrite_in_place(self):
+        # The old output has a second link, so it is rewritten in place,
+        # once the picture has a visible copy. Right after the copy is
+        # named, the output is moved away: the picture must not go into the
+        # moved file. The run says the output changed; the moved file and
+        # its second link keep the old content, and no copy is left.
+        for proc in with_and_without_proc():
+            with self.case(proc=proc):
+                for d in ("clean", "run"):
+                    os.mkdir(self.path(d))
+                    self.write(f"{d}/{self.name}", F_PIC)
+                    self.write(f"{d}/{self.out}", OLD_OUTPUT)
+                    os.link(self.path(f"{d}/{self.out}"), self.path(f"{d}/second"))
+                clean, calls = self.traced("clean", proc)
+                self.assert_converted(clean)
+                copy = rf'"{re.escape(self.out)}\.[A-Za-z0-9]{{6}}"'
+                named = next(n for n, (name, line) in enumerate(calls)
+                             if name in ("linkat", "renameat2", "renameat") and re.search(copy, line)
+                             and line.rstrip().endswith("= 0"))
+
+                def move_away():
+                    os.rename(self.path(f"run/{self.out}"), self.path("run/moved"))
+                result = self.paused("run", nth(calls, named), move_away, proc)
+                self.assert_refused(result, f"Cannot write run/{self.out}: another program changed it during the run")
+                self.assertEqual((self.read("run/moved"), self.read("run/second")), (OLD_OUTPUT, OLD_OUTPUT))
+                self.assertEqual(self.files("run"), sorted([self.name, "moved", "second"]))
+
     def two_runs(self, fs, *names):
         """Directories NAMES on `fs`, each holding the input."""
         for d in names:
@@ -334,24 +361,37 @@ class Pins(OutputTest):
         # name of its own until it is closed. Once the new output has its own
         # name too, the name the picture was made under is removed: with
         # /proc the hidden name beside the output, without it "picture" in
-        # the private directory. Looked at as the run stops right after.
+        # the private directory; after a rewrite in place (the old output
+        # has a second link), the copy's visible name. Looked at as the run
+        # stops right after.
         for proc in with_and_without_proc():
-            with self.case(proc=proc):
-                fs = self.filesystem("bindfs")
-                self.two_runs(fs, "clean", "run")
-                clean, calls = self.traced(f"{fs}/clean", proc)
-                self.assert_converted(clean)
-                removed = next(n for n, (name, line) in enumerate(calls)
-                               if name == "unlinkat" and re.search(rf'"({self.hidden_name()}|picture)"', line))
-                seen = []
+            for case in ("new", "second link"):
+                with self.case(case, proc=proc):
+                    self.closed_before_removal(proc, case)
 
-                def look():
-                    for _, subdirectories, files in os.walk(self.path(f"{fs}.store")):
-                        seen.extend(n for n in subdirectories + files if n.startswith(".fuse_hidden"))
-                self.assert_converted(self.paused(f"{fs}/run", nth(calls, settled(calls, removed)), look, proc))
-                self.assertEqual(seen, [])
-                self.assertEqual(self.read(f"{fs}/run/{self.out}"), F_TGA)
-                self.assertEqual(self.files(f"{fs}/run"), sorted([self.name, self.out]))
+    def closed_before_removal(self, proc, case):
+        fs = self.filesystem("bindfs")
+        self.two_runs(fs, "clean", "run")
+        if case == "second link":
+            for d in ("clean", "run"):
+                self.write(f"{fs}/{d}/{self.out}", OLD_OUTPUT)
+                os.link(self.path(f"{fs}/{d}/{self.out}"), self.path(f"{fs}/{d}/second"))
+        made = rf"{re.escape(self.out)}\.[A-Za-z0-9]{{6}}" if case == "second link" else \
+            rf"{self.hidden_name()}|picture"
+        clean, calls = self.traced(f"{fs}/clean", proc)
+        self.assert_converted(clean)
+        removed = next(n for n, (name, line) in enumerate(calls)
+                       if name == "unlinkat" and re.search(rf'"({made})"', line))
+        seen = []
+
+        def look():
+            for _, subdirectories, files in os.walk(self.path(f"{fs}.store")):
+                seen.extend(n for n in subdirectories + files if n.startswith(".fuse_hidden"))
+        self.assert_converted(self.paused(f"{fs}/run", nth(calls, settled(calls, removed)), look, proc))
+        self.assertEqual(seen, [])
+        self.assertEqual(self.read(f"{fs}/run/{self.out}"), F_TGA)
+        second = ["second"] if case == "second link" else []
+        self.assertEqual(self.files(f"{fs}/run"), sorted([self.name, self.out] + second))
 
     def test_new_name_goes_when_the_hidden_one_cannot_be_removed(self):
         # bindfs, a new output: once the picture also has the output's name,
