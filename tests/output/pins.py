@@ -12,6 +12,7 @@ Needs root. KELVANE names the program under test.
 
 import os
 import re
+import shutil
 import signal
 import stat
 import subprocess
@@ -494,6 +495,30 @@ class Pins(OutputTest):
         self.assertTrue(self.read("target.tga") == big_tga, self.read("target.tga")[:40])
         self.assertEqual(os.stat(self.path("second")).st_ino, inode)
         self.assertEqual(self.files(), ["a.pic", "a.pic.tga", "b.pic", "b.pic.tga", "second", "target.tga"])
+
+    @runs_without_proc
+    def test_private_folder_in_a_temporary_directory_that_keeps_no_modes(self):
+        # Without /proc, on ntfs-3g (which shows every folder as 0777) the
+        # picture is made in a private folder in the temporary directory.
+        # Where /tmp shows that folder open to all as well (bindfs adding
+        # every permission bit), another user could enter it: it is not
+        # used, and the run fails having made nothing that stays.
+        if not shutil.which("bindfs"):
+            self.skipTest("needs bindfs")
+        fs = self.filesystem("ntfs-3g")
+        self.write(f"{fs}/{self.name}", F_PIC)
+        store = self.path("tmp.store")
+        os.mkdir(store)
+        script = ('bindfs -o nonempty,perms=a+rwx "$0" /tmp || exit 99; '
+                  'unshare --mount --propagation private sh -c \'mount -t tmpfs none /proc && exec "$@"\' sh "$@"; '
+                  'status=$?; umount /tmp; exit $status')
+        result = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, store,
+                                 KELVANE, "--input", f"{fs}/{self.name}"],
+                                cwd=self.dir, capture_output=True, text=True, timeout=60)
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (1, f"Cannot write {fs}/{self.out}: Operation not permitted\n", ""))
+        self.assertEqual(self.files(fs), [self.name])
+        self.assertEqual(os.listdir(store), [])
 
     @runs_without_proc
     def test_proc_that_is_not_the_kernels_is_not_used(self):
