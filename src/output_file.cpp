@@ -93,7 +93,18 @@ int look(const std::string& path, const file_identity& avoid, target& t) {
     // hand leads to the very file opened. A link that may not be followed
     // is refused for that reason.
     if (const int error = follow_links(t.at)) return error;
-    if (const int error = names_file(t.at.dir.fd, t.at.name.c_str(), t.info)) return error;
+    if (const int error = names_file(t.at.dir.fd, t.at.name.c_str(), t.info)) {
+        // Where a pipe cannot be told from a FIFO, a pipe reached through
+        // /dev/stdout is a FIFO open for writing that no name leads to. Its
+        // links end in a folder that is not sticky, where the rule cannot
+        // refuse anything: it is written as the kernel opened it. In a
+        // sticky folder the FIFO may be another user's, unlinked meanwhile.
+        struct stat dir {};
+        const bool unnamed_fifo = error == ENOENT && !platform::tells_anonymous_pipes() && t.file.fd >= 0 &&
+                                  S_ISFIFO(t.info.st_mode) && ::fstat(t.at.dir.fd, &dir) == 0 &&
+                                  (dir.st_mode & S_ISVTX) == 0;
+        return unnamed_fifo ? 0 : error;
+    }
     if (!may_open_existing(t.at.dir.fd, t.info)) return EACCES;
     return 0;
 }
