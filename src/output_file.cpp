@@ -22,7 +22,7 @@ enum class found { nothing, regular_file, stream, input };
 struct target {
     found kind = found::nothing;
     place at;          // the name, links followed (but for a device)
-    descriptor seen;   // held (O_PATH) before anything opened it for writing, where the system can (platform::look_at)
+    descriptor seen;   // O_PATH, before anything opened it for writing, where the system has it (look_at)
     descriptor file;   // open for writing; not yet for a FIFO that has no reader
     struct stat info {};
 };
@@ -159,7 +159,7 @@ write_result replace(const place& home, int old_fd, std::uint64_t size, const co
 int wait_for_reader(target& t) {
     descriptor fifo(platform::reopens_by_descriptor()
                         ? ::open(platform::descriptor_path(t.seen.fd).c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC)
-                                      : ::openat(t.at.dir.fd, t.at.name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+                        : ::openat(t.at.dir.fd, t.at.name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
     struct stat now {};
     if (fifo.fd < 0 || ::fstat(fifo.fd, &now) != 0) return errno;
     if (!same_file(now, t.info)) return EAGAIN;  // another file is at the name now
