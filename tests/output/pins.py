@@ -95,13 +95,13 @@ class Pins(OutputTest):
         result = self.convert(f"{directory}/{self.name}", proc=proc, strace=["-o", trace, *strace])
         return result, system_calls(trace)
 
-    def paused(self, directory, call, action, proc=True):
+    def paused(self, directory, call, action, proc=True, strace=()):
         """Converts `directory`/NAME, stopped just after the system call
-        `call` (see nth) until `action()` has run."""
+        `call` (see nth) until `action()` has run; `strace`: more options."""
         trace = self.dir + ".paused"
         name, count = call
         command = self.command(f"{directory}/{self.name}", proc=proc,
-                               strace=["-o", trace, "-e", f"inject={name}:signal=SIGSTOP:when={count}"])
+                               strace=["-o", trace, "-e", f"inject={name}:signal=SIGSTOP:when={count}", *strace])
         process = subprocess.Popen(command, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         stopped = None
         try:
@@ -301,7 +301,13 @@ class Pins(OutputTest):
         # between the run's look at it and the rename lands at the output:
         # it is found there and removed, so that no later run writes through
         # it, and the run says the output changed. The file it leads to
-        # stays as it was.
+        # stays as it was. A regular file put there instead is another
+        # writer's complete output, and stays.
+        for planted in ("link", "file"):
+            with self.case(planted):
+                self.planted_before_the_rename(planted)
+
+    def planted_before_the_rename(self, planted):
         for d in ("clean", "run"):
             os.mkdir(self.path(d))
             self.write(f"{d}/{self.name}", F_PIC)
@@ -313,15 +319,23 @@ class Pins(OutputTest):
         if not renamed:
             self.skipTest("this build rewrites every old output in place")
 
-        def link_under_the_name():
+        def put_under_the_name():
             private = [n for n in os.listdir(self.path("run")) if re.fullmatch(self.hidden_name(), n)]
             self.assertEqual(len(private), 1, os.listdir(self.path("run")))
-            os.symlink(self.path("victim"), self.path("run/link"))
-            os.rename(self.path("run/link"), self.path(f"run/{private[0]}/picture"))
-        result = self.paused("run", nth(calls, renamed[0] - 1), link_under_the_name, proc=False)
-        self.assert_refused(result, f"Cannot write run/{self.out}: another program changed it during the run")
-        self.assertFalse(os.path.lexists(self.path(f"run/{self.out}")))
-        self.assertEqual(self.files("run"), [self.name])
+            if planted == "link":
+                os.symlink(self.path("victim"), self.path("run/theirs"))
+            else:
+                self.write("run/theirs", b"theirs")
+            os.rename(self.path("run/theirs"), self.path(f"run/{private[0]}/picture"))
+        result = self.paused("run", nth(calls, renamed[0] - 1), put_under_the_name, proc=False)
+        if planted == "link":
+            self.assert_refused(result, f"Cannot write run/{self.out}: another program changed it during the run")
+            self.assertFalse(os.path.lexists(self.path(f"run/{self.out}")))
+            self.assertEqual(self.files("run"), [self.name])
+        else:
+            self.assert_converted(result)
+            self.assertEqual(self.read(f"run/{self.out}"), b"theirs")
+            self.assertEqual(self.files("run"), sorted([self.name, self.out]))
         self.assertEqual(self.read("victim"), OLD_OUTPUT)
 
     def test_path_checked_again_before_a_rewrite_in_place(self):
@@ -365,33 +379,41 @@ class Pins(OutputTest):
         # the private directory; after a rewrite in place (the old output
         # has a second link), the copy's visible name. Looked at as the run
         # stops right after.
+        # On FAT, which has no hard links, the copy is the picture's only
+        # name (a rename), so removing it while the picture is open shows.
         for proc in with_and_without_proc():
-            for case in ("new", "second link"):
+            for case in ("new", "second link", "replaced on FAT"):
                 with self.case(case, proc=proc):
                     self.closed_before_removal(proc, case)
 
     def closed_before_removal(self, proc, case):
-        fs = self.filesystem("bindfs")
+        fat = case == "replaced on FAT"
+        fs = self.filesystem("fat" if fat else "bindfs")
         self.two_runs(fs, "clean", "run")
-        if case == "second link":
+        if case != "new":
             for d in ("clean", "run"):
                 self.write(f"{fs}/{d}/{self.out}", OLD_OUTPUT)
-                os.link(self.path(f"{fs}/{d}/{self.out}"), self.path(f"{fs}/{d}/second"))
-        made = rf"{re.escape(self.out)}\.[A-Za-z0-9]{{6}}" if case == "second link" else \
-            rf"{self.hidden_name()}|picture"
-        clean, calls = self.traced(f"{fs}/clean", proc)
+                if not fat:
+                    os.link(self.path(f"{fs}/{d}/{self.out}"), self.path(f"{fs}/{d}/second"))
+        made = rf"{self.hidden_name()}|picture" if case == "new" else rf"{re.escape(self.out)}\.[A-Za-z0-9]{{6}}"
+        # FAT cannot refuse a rename over the old file: a sticky folder's
+        # answer, injected, has it rewritten in place.
+        sticky = ["-e", "inject=renameat:error=EPERM:when=1"] if fat else []
+        clean, calls = self.traced(f"{fs}/clean", proc, strace=sticky)
         self.assert_converted(clean)
         removed = next(n for n, (name, line) in enumerate(calls)
                        if name == "unlinkat" and re.search(rf'"({made})"', line))
         seen = []
 
         def look():
-            for _, subdirectories, files in os.walk(self.path(f"{fs}.store")):
+            for _, subdirectories, files in os.walk(self.path(fs if fat else f"{fs}.store")):
                 seen.extend(n for n in subdirectories + files if n.startswith(".fuse_hidden"))
-        self.assert_converted(self.paused(f"{fs}/run", nth(calls, settled(calls, removed)), look, proc))
+        self.assert_converted(self.paused(f"{fs}/run", nth(calls, settled(calls, removed)), look, proc, sticky))
         self.assertEqual(seen, [])
         self.assertEqual(self.read(f"{fs}/run/{self.out}"), F_TGA)
         second = ["second"] if case == "second link" else []
+        if fat:
+            self.assertEqual(self.read(f"{fs}/run/{self.out}"), F_TGA)
         self.assertEqual(self.files(f"{fs}/run"), sorted([self.name, self.out] + second))
 
     def test_new_name_goes_when_the_hidden_one_cannot_be_removed(self):
