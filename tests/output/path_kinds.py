@@ -310,19 +310,22 @@ class ExistingFile(OutputTest):
         # owner, group and permission bits (setuid and setgid dropped); an
         # unprivileged user, who may write the file but not its directory,
         # had the picture checked in /tmp, where it is kept for that user
-        # alone.
+        # alone; one who may write the directory, but cannot give the copy
+        # the old file's group, keeps it beside without group bits.
         big_pic, big_tga = big_picture(400)
         name = self.distinctive_name()
-        # (user, tmpfs size, old file's owner and mode, where the copy is kept, its owner and mode)
-        cases = [("root", "800k", NOBODY, 0o6640, "small/", NOBODY, 0o640),
-                 ("nobody", "400k", 0, 0o666, "/tmp/", NOBODY, 0o600)]
-        for user, size, owner, mode, where, kept_owner, kept_mode in cases:
+        # (user, tmpfs size and mode, old file's owner, group and mode, where the copy is kept, its owner,
+        # group and mode)
+        cases = [("root", "800k", 0o755, NOBODY, NOBODY, 0o6640, "small/", NOBODY, NOBODY, 0o640),
+                 ("nobody", "400k", 0o755, 0, 0, 0o666, "/tmp/", NOBODY, NOBODY, 0o600),
+                 ("nobody", "800k", 0o777, NOBODY, 0, 0o664, "small/", NOBODY, NOBODY, 0o604)]
+        for user, size, folder_mode, owner, group, mode, where, kept_owner, kept_group, kept_mode in cases:
             with self.case(user=user):
                 self.mkdir("small")
-                self.mount("-t", "tmpfs", "-o", f"size={size},mode=755", "none", at=self.path("small"))
+                self.mount("-t", "tmpfs", "-o", f"size={size},mode={folder_mode:o}", "none", at=self.path("small"))
                 self.write(f"small/{name}", big_pic)
                 self.write(f"small/{name}.tga", OLD_OUTPUT * 4000)
-                os.chown(self.path(f"small/{name}.tga"), owner, owner)
+                os.chown(self.path(f"small/{name}.tga"), owner, group)
                 os.chmod(self.path(f"small/{name}.tga"), mode)
                 os.link(self.path(f"small/{name}.tga"), self.path("small/second.tga"))
                 result = self.convert(f"small/{name}", user=user)
@@ -338,7 +341,7 @@ class ExistingFile(OutputTest):
                     self.assertEqual(f.read(), big_tga)
                 info = os.stat(self.path(kept))
                 self.assertEqual((stat.S_IFMT(info.st_mode), info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)),
-                                 (stat.S_IFREG, kept_owner, kept_owner, kept_mode))
+                                 (stat.S_IFREG, kept_owner, kept_group, kept_mode))
                 self.assertEqual(self.files("small"), sorted([name, name + ".tga", "second.tga"] +
                                                              ([os.path.basename(kept)] if where == "small/" else [])))
 
