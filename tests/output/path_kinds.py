@@ -698,6 +698,8 @@ class Refused(OutputTest):
             (2, 0, 0o1777, 0, "fifo", False),
             (0, 1, 0o1770, 0, "fifo", False),
             (0, 2, 0o1770, 0, "fifo", True),
+            # Refused at once, not waited on for a reader that never comes.
+            (0, 1, 0o1777, 0, "fifo without a reader", True),
         ]
         for regular, fifos, mode, dir_owner, kind, refused in cases:
             with self.case(protected_regular=regular, protected_fifos=fifos, mode=oct(mode),
@@ -715,6 +717,12 @@ class Refused(OutputTest):
                     # A reader, so that a write into the FIFO does not wait.
                     reader = os.open(self.path("shared/f.pic.tga"), os.O_RDONLY | os.O_NONBLOCK) \
                         if kind == "fifo" else None
+                    if kind == "fifo without a reader":
+                        # The output must not wait on it: a run that does is stopped.
+                        try:
+                            return True, self.convert("shared/f.pic", timeout=10), None
+                        except subprocess.TimeoutExpired:
+                            self.fail("the run waits for a reader of a FIFO it must refuse")
                     try:
                         # The kernel's own answer for an open that may create.
                         try:
@@ -741,7 +749,8 @@ class Refused(OutputTest):
                     self.assertEqual(self.read("shared/f.pic.tga"), OLD_OUTPUT if refused else F_TGA)
                 else:
                     self.assertTrue(stat.S_ISFIFO(os.lstat(self.path("shared/f.pic.tga")).st_mode))
-                    self.assertEqual(received, b"" if refused else F_TGA)
+                    if kind == "fifo":
+                        self.assertEqual(received, b"" if refused else F_TGA)
 
 
 class ClosedStandardOutput(OutputTest):
