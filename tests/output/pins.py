@@ -396,10 +396,14 @@ class Pins(OutputTest):
                 if not fat:
                     os.link(self.path(f"{fs}/{d}/{self.out}"), self.path(f"{fs}/{d}/second"))
         made = rf"{self.hidden_name()}|picture" if case == "new" else rf"{re.escape(self.out)}\.[A-Za-z0-9]{{6}}"
-        # FAT cannot refuse a rename over the old file: a sticky folder's
-        # answer, injected, has it rewritten in place.
-        sticky = ["-e", "inject=renameat:error=EPERM:when=1"] if fat else []
-        clean, calls = self.traced(f"{fs}/clean", proc, strace=sticky)
+        # FAT cannot refuse a rename over the old file: where the build
+        # renames over it, a sticky folder's answer, injected, has it
+        # rewritten in place.
+        clean, calls = self.traced(f"{fs}/clean", proc)
+        sticky = []
+        if fat and any(name == "renameat" and f', "{self.out}")' in line for name, line in calls):
+            sticky = ["-e", "inject=renameat:error=EPERM:when=1"]
+            clean, calls = self.traced(f"{fs}/clean", proc, strace=sticky)
         self.assert_converted(clean)
         removed = next(n for n, (name, line) in enumerate(calls)
                        if name == "unlinkat" and re.search(rf'"({made})"', line))
