@@ -137,7 +137,10 @@ class Attacked(OutputTest):
         # at the output path is the picture, or a whole file of the other
         # user's that root renamed there (another writer's output, which
         # stays); and root removes none of that user's files, but for one at
-        # the output path that its next run replaces.
+        # the output path that its next run replaces (or rewrites in place,
+        # since it has a second link in the planted folder: its content is
+        # then the picture, so it is known by its name there, not by what
+        # it holds).
         name = self.distinctive_name()
         fs = self.filesystem("ntfs-3g")
         self.write(f"{fs}/{name}", F_PIC)
