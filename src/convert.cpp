@@ -68,8 +68,14 @@ std::string describe(const tga_result& result, const std::string& output, const 
         return "The specified file holds an empty image (" + size_text(image) + "): nothing to write";
     case tga_status::is_input:
         return "Cannot write " + visible(output) + ": it is the input file";
+    case tga_status::is_socket:
+        return "Cannot write " + visible(output) + ": it is a socket, which kelvane cannot open by name";
     case tga_status::cannot_write: {
-        std::string message = "Cannot write " + visible(output) + ": " + std::strerror(result.os_error);
+        // The kernel's reason would be what the check found ("Resource
+        // temporarily unavailable", "No such file or directory"), not why.
+        std::string message = "Cannot write " + visible(output) + ": " +
+                              (result.changed_meanwhile ? "another program changed it during the run"
+                                                        : std::strerror(result.os_error));
         if (result.written != 0 && result.written < result.expected)
             message += " (" + std::to_string(result.written) + " of " + std::to_string(result.expected) +
                        " bytes written)";

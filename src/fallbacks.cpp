@@ -1,17 +1,13 @@
 #include "fallbacks.hpp"
 
+#include "platform.hpp"
+
 #include <cerrno>
 #include <iterator>
 
 namespace {
 
-struct fallback {
-    call on;
-    int error;
-    const char* why;  // for the reader: who answers so, and why
-};
-
-constexpr fallback fallbacks[] = {
+constexpr fallback_row fallbacks[] = {
     {call::open_unnamed, EOPNOTSUPP, "the filesystem has no unnamed files (FUSE, FAT, NFS)"},
     {call::open_unnamed, EISDIR, "a kernel without O_TMPFILE sees only its O_DIRECTORY bit"},
     {call::open_unnamed, EINVAL, "a filesystem that rejects the flag outright"},
@@ -36,6 +32,7 @@ constexpr fallback fallbacks[] = {
     {call::list_xattrs, ENOSYS, "a kernel without extended attributes"},
 
     {call::make_beside, EACCES, "this user may not add names to the folder"},
+    {call::make_beside, EROFS, "a writable file mounted at the name in a read-only folder"},
 
     {call::give_identity, EPERM, "only root may give a file to another owner or group"},
     {call::give_identity, EINVAL, "an owner or group that this user namespace cannot map"},
@@ -48,12 +45,36 @@ constexpr fallback fallbacks[] = {
     {call::rename_over, EACCES, "a security module that forbids replacing the name"},
     {call::rename_over, EBUSY, "the old file is a mount point"},
     {call::rename_over, EXDEV, "a file of another filesystem is mounted at the name"},
+
+    {call::lock_rewrite, ENOLCK, "a filesystem that keeps no locks (some FUSE filesystems, NFS without a lock daemon)"},
 };
 
 }  // namespace
 
+const char* call_name(call c) {
+    switch (c) {
+    case call::open_unnamed: return "open_unnamed";
+    case call::copy_range: return "copy_range";
+    case call::rename_noreplace: return "rename_noreplace";
+    case call::link: return "link";
+    case call::list_xattrs: return "list_xattrs";
+    case call::make_beside: return "make_beside";
+    case call::give_identity: return "give_identity";
+    case call::rename_over: return "rename_over";
+    case call::lock_rewrite: return "lock_rewrite";
+    }
+    return "?";
+}
+
 bool falls_back(call c, int error) {
-    for (const fallback& f : fallbacks)
+    for (const fallback_row& f : fallbacks)
         if (f.on == c && f.error == error) return true;
     return false;
+}
+
+std::vector<fallback_row> fallback_rows() {
+    std::vector<fallback_row> rows;
+    for (const fallback_row& f : fallbacks)
+        if (platform::build_has(f.on)) rows.push_back(f);
+    return rows;
 }

@@ -7,6 +7,7 @@
 // otherwise; a run stopped by SIGINT, SIGTERM or SIGHUP ends by that signal.
 
 #include "convert.hpp"
+#include "file_util.hpp"
 #include "picture_list.hpp"
 #include "progress.hpp"
 #include "workers.hpp"
@@ -201,6 +202,7 @@ int run(int argc, char* argv[]) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    keep_standard_descriptors_open();
     remember_start_dispositions();
     // A reader of standard output that has gone away must not end the run
     // by SIGPIPE: the workers finish, and the status says what happened.

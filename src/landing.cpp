@@ -1,41 +1,50 @@
 #include "landing.hpp"
 
 #include "fallbacks.hpp"
+#include "platform.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <vector>
 
 namespace {
 
-// A rewrite in place copies through a buffer of this size.
-constexpr std::size_t copy_block_size = 1024 * 1024;
+// A rewrite in place copies through this buffer, reserved with the program
+// rather than allocated when the rewrite starts: a run whose picture fitted
+// in memory never fails there for want of it (in the portable build every
+// replacement is a rewrite). write_output is not thread-safe anyway.
+char copy_block[1024 * 1024];
 
 // Links the open file itself at `name` in `dir`, through /proc: whatever
-// another user has put under its hidden name meanwhile.
+// another user has put under its hidden name meanwhile. Only on the rungs
+// that reopen by descriptor (unnamed, hidden).
 int link_by_descriptor(const staged_file& f, int dir, const char* name) {
-    return result_of(::linkat(AT_FDCWD, proc_path(f.file.fd).c_str(), dir, name, AT_SYMLINK_FOLLOW));
+    return platform::link_descriptor(f.file.fd, dir, name);
 }
 
 // Gives the picture the further name `name` in `dir`, never replacing
-// anything there (EEXIST), by what the filesystem offers: a link to the
-// unnamed file; a rename that does not replace, which moves its name
-// (`moved`); where there is none (FUSE), a hard link; where there are no
-// hard links either (FAT), a rename once the name is seen to be free, so
-// that a file that another process makes under that name in the
-// microseconds between is replaced.
-int add_name(staging& s, int dir, const char* name, bool& moved) {
+// anything there (EEXIST), by what the system and the filesystem offer: a
+// link to the unnamed file; a rename that does not replace, which moves its
+// name (`moved`); where there is none (FUSE, or a system without rename
+// flags), a hard link; where there are no hard links either (FAT), a rename
+// once the name is seen to be free (`moved`, and `unlinked`), so that a
+// file that another process makes under that name in the microseconds
+// between is replaced.
+int add_name(staging& s, int dir, const char* name, bool& moved, bool& unlinked) {
     staged_file& f = s.near;
     moved = false;
+    unlinked = false;
     if (s.taken == rung::unnamed) return link_by_descriptor(f, dir, name);
     // Another user may have renamed it away: what is there now is theirs.
     if (const int error = names_file(f.name.dir(), f.name.name(), f.identity)) return error;
-    if (::renameat2(f.name.dir(), f.name.name(), dir, name, RENAME_NOREPLACE) == 0) {
-        moved = true;
-        return 0;
+    if (platform::has_rename_noreplace()) {
+        const int renamed = platform::rename_noreplace(f.name.dir(), f.name.name(), dir, name);
+        if (renamed == 0) {
+            moved = true;
+            return 0;
+        }
+        if (!falls_back(call::rename_noreplace, renamed)) return renamed;
     }
-    if (!falls_back(call::rename_noreplace, errno)) return errno;
     const int linked = s.taken == rung::hidden ? link_by_descriptor(f, dir, name)
                                                : result_of(::linkat(f.name.dir(), f.name.name(), dir, name, 0));
     if (linked == 0 || !falls_back(call::link, linked)) return linked;
@@ -44,6 +53,7 @@ int add_name(staging& s, int dir, const char* name, bool& moved) {
     if (errno != ENOENT) return errno;
     if (::renameat(f.name.dir(), f.name.name(), dir, name) != 0) return errno;
     moved = true;
+    unlinked = true;
     return 0;
 }
 
@@ -74,14 +84,15 @@ int make_like(staged_file& f, const struct stat& old, bool temporary) {
 }
 
 // Gives the picture a visible name "NAME.XXXXXX" in `beside`'s directory,
-// tracked by `copy` so that a caught signal removes it.
-int name_copy(staging& s, const place& beside, temporary_name& copy) {
+// tracked by `copy` so that a caught signal removes it. `unlinked` is set
+// where that name was given by a plain rename (no hard links).
+int name_copy(staging& s, const place& beside, temporary_name& copy, bool& unlinked) {
     const signals_held held;
     staged_file& f = s.near;
     bool moved = false;
     std::string name;
     if (const int error = make_fresh(beside.name + ".", name, [&](const char* candidate) {
-            return add_name(s, beside.dir.fd, candidate, moved);
+            return add_name(s, beside.dir.fd, candidate, moved, unlinked);
         }))
         return error;
     if (moved) f.name.keep();
@@ -90,21 +101,20 @@ int name_copy(staging& s, const place& beside, temporary_name& copy) {
     return error;
 }
 
-// Overwrites the old file with the picture and cuts it to `size`. Setuid
-// and setgid bits are dropped.
-write_result rewrite_in_place(const staged_file& f, int old_fd, const struct stat& old, std::uint64_t size) {
-    std::vector<char> block(copy_block_size);  // before anything changes: it may fail
+// Overwrites the old file with the picture, read from `picture`, and cuts it
+// to `size`. Setuid and setgid bits are dropped.
+write_result rewrite_in_place(int picture, int old_fd, const struct stat& old, std::uint64_t size) {
     int error = 0;
     std::uint64_t done = 0;
     while (done < size && error == 0) {
-        const ssize_t got = ::pread(f.file.fd, block.data(), block.size(), static_cast<off_t>(done));
+        const ssize_t got = ::pread(picture, copy_block, sizeof copy_block, static_cast<off_t>(done));
         if (got <= 0) {
             error = got < 0 ? errno : EIO;
             break;
         }
         for (ssize_t put = 0; put < got;) {
             const ssize_t n =
-                ::pwrite(old_fd, block.data() + put, static_cast<std::size_t>(got - put), static_cast<off_t>(done));
+                ::pwrite(old_fd, copy_block + put, static_cast<std::size_t>(got - put), static_cast<off_t>(done));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 error = errno;
@@ -114,7 +124,14 @@ write_result rewrite_in_place(const staged_file& f, int old_fd, const struct sta
             done += static_cast<std::uint64_t>(n);
         }
     }
-    if (error == 0 && ::ftruncate(old_fd, static_cast<off_t>(size)) != 0) error = errno;
+    if (error == 0 && ::ftruncate(old_fd, static_cast<off_t>(size)) != 0) {
+        error = errno;
+        // A quota or a full disk can refuse even a cut that has nothing to
+        // cut: every byte was written, so a file of that size holds exactly
+        // the picture.
+        struct stat now {};
+        if (platform::stat_fresh(old_fd, now) == 0 && static_cast<std::uint64_t>(now.st_size) == size) error = 0;
+    }
     // Root's writes leave setuid and setgid in place; nobody else's do.
     if (error == 0 && (old.st_mode & (S_ISUID | S_ISGID)) != 0) ::fchmod(old_fd, old.st_mode & 01777);
     return {error, error == 0 ? size : done};
@@ -135,8 +152,8 @@ int drop_hidden_name(staged_file& f, int dir, const std::string& name) {
 
 int name_new(staging& s, const place& at) {
     staged_file& f = s.near;
-    bool moved = false;
-    if (const int error = add_name(s, at.dir.fd, at.name.c_str(), moved)) return error;
+    bool moved = false, unlinked = false;
+    if (const int error = add_name(s, at.dir.fd, at.name.c_str(), moved, unlinked)) return error;
     if (moved) f.name.keep();
     if (moved || s.taken == rung::unnamed) return 0;
     return drop_hidden_name(f, at.dir.fd, at.name);
@@ -191,7 +208,7 @@ int give_identity(staged_file& f, int old_fd, const struct stat& old, bool& give
     if (::fstat(f.file.fd, &now) != 0) return errno;
     if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(f.file.fd, old.st_uid, old.st_gid) != 0)
         return cannot(errno);
-    if (const int error = copy_xattrs(old_fd, f.file.fd)) return cannot(error);
+    if (const int error = platform::copy_attributes(old_fd, f.file.fd)) return cannot(error);
     const mode_t mode = old.st_mode & 01777;
     if (const int error = set_mode(f.file.fd, mode)) return cannot(error);
     // What the filesystem shows now: one that ignores owners or modes
@@ -207,13 +224,31 @@ write_result rewrite_behind_copy(staging& s, const place& home, int old_fd, cons
     const place& beside = temporary ? s.temporary : home;
     if (const int error = make_like(s.near, old, temporary)) return {error, 0};
     temporary_name copy;
-    if (const int error = name_copy(s, beside, copy)) return {error, 0};
+    bool unlinked = false;
+    if (const int error = name_copy(s, beside, copy, unlinked)) return {error, 0};
+    // A FUSE filesystem without hard links (fusefat) reads a file renamed
+    // while open as zeros, or not at all, through the descriptor opened
+    // before: the picture is then read through the copy's name, checked to
+    // be the same file, whole.
+    descriptor renamed;
+    if (unlinked) {
+        renamed.reset(::openat(beside.dir.fd, copy.name(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info {};
+        if (renamed.fd < 0 || ::fstat(renamed.fd, &info) != 0) return {errno, 0};
+        if (!same_file(info, s.near.identity) || static_cast<std::uint64_t>(info.st_size) != size) return {EAGAIN, 0};
+    }
+    // Another kelvane rewriting the same file (through another link) goes
+    // first, whole: two rewrites at once would leave a mix of both pictures.
+    if (const int error = platform::lock_for_rewrite(old_fd); error != 0 && !falls_back(call::lock_rewrite, error))
+        return {error, 0};
     // Only into the file that the path still names: it may have been
-    // moved away, and something else put there, while the picture was made.
-    if (const int error = names_file(home.dir.fd, home.name.c_str(), old)) return {error, 0};
+    // moved away, and something else put there, while the picture was made
+    // or the lock waited.
+    if (const int error = names_file(home.dir.fd, home.name.c_str(), old)) return {error, 0, is_changed_name(error)};
 
     const signals_held held;  // until the copy is removed or kept
-    const write_result rewritten = rewrite_in_place(s.near, old_fd, old, size);
+    const write_result rewritten = rewrite_in_place(unlinked ? renamed.fd : s.near.file.fd, old_fd, old, size);
+    renamed.reset();
     s.near.file.reset();  // closed before any of its names is removed (FUSE)
     if (rewritten.error != 0 && rewritten.written != 0) {
         kept = copy.shown();

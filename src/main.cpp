@@ -4,6 +4,7 @@
 // status 1; success prints nothing and exits with status 0.
 
 #include "convert.hpp"
+#include "file_util.hpp"
 
 #include <boost/program_options.hpp>
 
@@ -57,6 +58,7 @@ int run(int argc, char* argv[]) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    keep_standard_descriptors_open();
     try {
         return run(argc, argv);
     } catch (const std::exception& error) {

@@ -5,11 +5,10 @@
 #include "file_util.hpp"
 #include "landing.hpp"
 #include "path_rules.hpp"
+#include "platform.hpp"
 #include "staging.hpp"
 
 #include <fcntl.h>
-#include <linux/magic.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <new>
@@ -18,21 +17,22 @@
 namespace {
 
 // What the output path names, looked at once.
-enum class found { nothing, regular_file, stream, input };
+enum class found { nothing, regular_file, stream, input, socket };
 
 struct target {
     found kind = found::nothing;
     place at;          // the name, links followed (but for a device)
-    descriptor seen;   // O_PATH, opened before anything opened it for writing
+    descriptor seen;   // O_PATH, before anything opened it for writing, where the system has it (look_at)
     descriptor file;   // open for writing; not yet for a FIFO that has no reader
     struct stat info {};
+    bool changed_meanwhile = false;  // the failure is another program's change at the path
 };
 
-// Whether `fd` is a pipe that no directory holds, reached through
-// /dev/stdout or /proc/self/fd/N: it is written as the kernel opened it.
-bool is_anonymous_pipe(int fd) {
-    struct statfs info {};
-    return ::fstatfs(fd, &info) == 0 && info.f_type == PIPEFS_MAGIC;
+// `error`, noted as a change that another program made at the path where
+// it says that the name is gone or leads elsewhere now.
+int changed(target& t, int error) {
+    t.changed_meanwhile = is_changed_name(error);
+    return error;
 }
 
 // Opens what `t.seen` names for writing as any writer opens it: a regular
@@ -45,19 +45,37 @@ bool is_anonymous_pipe(int fd) {
 int open_for_writing(target& t) {
     const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
     const bool regular = S_ISREG(t.info.st_mode);
-    if (proc_is_trusted()) {
-        t.file.reset(::open(proc_path(t.seen.fd).c_str(), regular ? flags : flags | O_NONBLOCK));
+    if (platform::reopens_by_descriptor()) {
+        t.file.reset(::open(platform::descriptor_path(t.seen.fd).c_str(), regular ? flags : flags | O_NONBLOCK));
         return t.file.fd < 0 ? errno : 0;
     }
     t.file.reset(::openat(t.at.dir.fd, t.at.name.c_str(), flags | O_NONBLOCK));
     if (t.file.fd >= 0) return 0;
+    if (errno == ENOENT) return changed(t, errno);  // it was there a moment ago
     if (errno != EWOULDBLOCK || !regular) return errno;
-    descriptor again(::openat(t.at.dir.fd, t.at.name.c_str(), O_PATH | O_CLOEXEC));
+    int again = -1;
     struct stat now {};
-    if (again.fd < 0 || ::fstat(again.fd, &now) != 0) return errno;
-    if (!same_file(now, t.info) || !S_ISREG(now.st_mode)) return EAGAIN;
+    const int looked = platform::look_at(t.at.dir.fd, t.at.name.c_str(), again, now);
+    const descriptor held(again);
+    if (looked != 0) return changed(t, looked);
+    if (!same_file(now, t.info) || !S_ISREG(now.st_mode)) return changed(t, EAGAIN);
     t.file.reset(::openat(t.at.dir.fd, t.at.name.c_str(), flags));
     return t.file.fd < 0 ? errno : 0;
+}
+
+// A socket cannot be opened by name. One that is this process's own
+// standard output (reached through a link to /dev/stdout) is written as a
+// stream through that descriptor; any other is refused.
+int open_own_socket(target& t) {
+    struct stat out {};
+    if (::fstat(STDOUT_FILENO, &out) != 0 || !same_file(out, t.info)) {
+        t.kind = found::socket;
+        return 0;
+    }
+    t.file.reset(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+    if (t.file.fd < 0) return errno;
+    t.kind = found::stream;
+    return 0;
 }
 
 // Looks at what `path` names, the kernel deciding on every link and
@@ -66,13 +84,14 @@ int look(const std::string& path, const file_identity& avoid, target& t) {
     if (const int error = open_place(path, t.at)) return error;
     // Looked at before anything opens it for writing, which on overlayfs
     // copies a file up under another inode.
-    t.seen.reset(::openat(t.at.dir.fd, t.at.name.c_str(), O_PATH | O_CLOEXEC));
-    if (t.seen.fd < 0) {
-        if (errno != ENOENT) return errno;
+    int seen = -1;
+    const int looked = platform::look_at(t.at.dir.fd, t.at.name.c_str(), seen, t.info);
+    t.seen.reset(seen);
+    if (looked == ENOENT) {
         t.kind = found::nothing;
         return follow_links(t.at);  // a dangling link names where the new file goes
     }
-    if (::fstat(t.seen.fd, &t.info) != 0) return errno;
+    if (looked != 0) return looked;
     if (same_file(t.info, avoid)) {
         t.kind = found::input;
         return 0;
@@ -81,6 +100,7 @@ int look(const std::string& path, const file_identity& avoid, target& t) {
     // Opening for writing without O_CREAT or O_TRUNC changes nothing, and
     // lets the kernel say whether this user may write what the path names.
     const int opened = open_for_writing(t);
+    if (opened == ENXIO && S_ISSOCK(t.info.st_mode)) return open_own_socket(t);
     const bool no_reader = opened == ENXIO && S_ISFIFO(t.info.st_mode);
     if (opened != 0 && !no_reader) return opened;
     if (t.file.fd >= 0 && ::fstat(t.file.fd, &t.info) != 0) return errno;
@@ -91,14 +111,25 @@ int look(const std::string& path, const file_identity& avoid, target& t) {
     t.kind = S_ISREG(t.info.st_mode) ? found::regular_file : found::stream;
     if (!S_ISREG(t.info.st_mode) && !S_ISFIFO(t.info.st_mode)) return 0;
     // A pipe whose reader has gone will never have one again.
-    if (S_ISFIFO(t.info.st_mode) && is_anonymous_pipe(t.seen.fd)) return no_reader ? EPIPE : 0;
+    if (S_ISFIFO(t.info.st_mode) && platform::is_anonymous_pipe(t.seen.fd)) return no_reader ? EPIPE : 0;
 
     // Where it really is, to apply the kernel's rule on shared directories
     // and to put the new file beside it: known when following the links by
     // hand leads to the very file opened. A link that may not be followed
     // is refused for that reason.
     if (const int error = follow_links(t.at)) return error;
-    if (const int error = names_file(t.at.dir.fd, t.at.name.c_str(), t.info)) return error;
+    if (const int error = names_file(t.at.dir.fd, t.at.name.c_str(), t.info)) {
+        // Where a pipe cannot be told from a FIFO, a pipe reached through
+        // /dev/stdout is a FIFO open for writing that no name leads to. Its
+        // links end in a folder that is not sticky, where the rule cannot
+        // refuse anything: it is written as the kernel opened it. In a
+        // sticky folder the FIFO may be another user's, unlinked meanwhile.
+        struct stat dir {};
+        const bool unnamed_fifo = error == ENOENT && !platform::tells_anonymous_pipes() && t.file.fd >= 0 &&
+                                  S_ISFIFO(t.info.st_mode) && ::fstat(t.at.dir.fd, &dir) == 0 &&
+                                  (dir.st_mode & S_ISVTX) == 0;
+        return unnamed_fifo ? 0 : changed(t, error);
+    }
     if (!may_open_existing(t.at.dir.fd, t.info)) return EACCES;
     return 0;
 }
@@ -109,8 +140,9 @@ write_result write_new(const place& at, std::uint64_t size, const content_writer
     const write_result made = make_picture(s, size, write);
     if (made.error != 0) return made;
     if (s.near.mode_raised && ::fchmod(s.near.file.fd, s.near.created_mode) != 0) return {errno, 0};
-    if (const int error = name_new(s, at)) return {error, 0};
-    if (const int error = check_landed(at.dir.fd, at.name, s.near.identity)) return {error, 0};
+    // A file that another program made at the name meanwhile stays.
+    if (const int error = name_new(s, at)) return {error, 0, error == EEXIST};
+    if (const int error = check_landed(at.dir.fd, at.name, s.near.identity)) return {error, 0, true};
     return made;
 }
 
@@ -128,14 +160,17 @@ write_result replace(const place& home, int old_fd, std::uint64_t size, const co
     // The old file as it is now that the picture is ready, fresh from the
     // filesystem: its mode or its links may have changed during a long write.
     struct stat old {};
-    if (const int error = stat_fresh(old_fd, old)) return {error, 0};
-    if (s.at == site::beside && old.st_nlink == 1) {
+    if (const int error = platform::stat_fresh(old_fd, old)) return {error, 0};
+    // Where the picture cannot be given all the old file carries, it never
+    // takes its place: the old inode is kept.
+    if (s.at == site::beside && old.st_nlink == 1 && platform::carries_attributes()) {
         bool given = false;
         if (const int error = give_identity(s.near, old_fd, old, given)) return {error, 0};
         if (given) {
             const int error = rename_over(s, home);
             if (error == 0) {
-                if (const int landed = check_landed(home.dir.fd, home.name, s.near.identity)) return {landed, 0};
+                if (const int landed = check_landed(home.dir.fd, home.name, s.near.identity))
+                    return {landed, 0, true};
                 return made;
             }
             if (!falls_back(call::rename_over, error)) return {error, 0};
@@ -149,11 +184,12 @@ write_result replace(const place& home, int old_fd, std::uint64_t size, const co
 // the FIFO already found (through /proc); without /proc, on its name,
 // checked to lead to it.
 int wait_for_reader(target& t) {
-    descriptor fifo(proc_is_trusted() ? ::open(proc_path(t.seen.fd).c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC)
-                                      : ::openat(t.at.dir.fd, t.at.name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+    descriptor fifo(platform::reopens_by_descriptor()
+                        ? ::open(platform::descriptor_path(t.seen.fd).c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC)
+                        : ::openat(t.at.dir.fd, t.at.name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
     struct stat now {};
     if (fifo.fd < 0 || ::fstat(fifo.fd, &now) != 0) return errno;
-    if (!same_file(now, t.info)) return EAGAIN;  // another file is at the name now
+    if (!same_file(now, t.info)) return changed(t, EAGAIN);  // another file is at the name now
     t.file = std::move(fifo);
     return 0;
 }
@@ -197,8 +233,12 @@ output_result write_output(const std::string& path, std::uint64_t size, const fi
             case found::input:
                 result.status = output_status::is_input;
                 return result;
+            case found::socket:
+                result.status = output_status::is_socket;
+                return result;
             }
         }
+        result.changed_meanwhile = t.changed_meanwhile || done.changed_meanwhile;
         for (const left_name& left : cleanup.left()) {
             result.left.push_back(left.path);
             if (result.left_error == 0) result.left_error = left.error;

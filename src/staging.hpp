@@ -39,9 +39,9 @@ struct staged_file {
 };
 
 // A directory that only this user may enter, made for a writer that needs
-// a path when there is no /proc.
+// a path where a file cannot be reopened by descriptor (no /proc).
 struct private_directory {
-    descriptor dir;     // O_PATH
+    descriptor dir;     // for lookups only (platform::open_folder)
     struct stat identity {};
     temporary_name name;  // in the directory it was made in
 };
@@ -78,6 +78,7 @@ struct staging {
 struct write_result {
     int error = 0;
     std::uint64_t written = 0;
+    bool changed_meanwhile = false;  // the error is a change another program made at the path during the run
 };
 
 // Makes the empty file for the picture beside `beside`'s name, with `mode`

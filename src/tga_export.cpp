@@ -109,10 +109,12 @@ tga_result save_tga(const std::string& path, const rgb_image& image, const file_
         return {tga_status::ok, 0, expected, out.written, {}, {}};
     case output_status::is_input:
         return {tga_status::is_input, 0, expected, 0, {}, {}};
+    case output_status::is_socket:
+        return {tga_status::is_socket, 0, expected, 0, {}, {}};
     case output_status::names_left:
         return {tga_status::names_left, out.left_error, expected, out.written, {}, out.left};
     case output_status::cannot_write:
         break;
     }
-    return {tga_status::cannot_write, out.os_error, expected, out.written, out.kept, out.left};
+    return {tga_status::cannot_write, out.os_error, expected, out.written, out.kept, out.left, out.changed_meanwhile};
 }

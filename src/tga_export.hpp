@@ -52,6 +52,7 @@ enum class tga_status {
     ok,
     empty_image,   // zero width or height: there is nothing to write
     is_input,      // the output path names the input file
+    is_socket,     // the output path names a socket that is not standard output
     cannot_write,  // os_error tells why; written < expected when the file came out short
     names_left,    // written, but the names in `left` could not be removed: os_error tells why
 };
@@ -63,6 +64,7 @@ struct tga_result {
     std::uint64_t written = 0;   // bytes that reached the file
     std::string kept;            // where the complete file was kept when the old one could not be rewritten
     std::vector<std::string> left;  // names the run made and could not remove
+    bool changed_meanwhile = false;  // cannot_write: another program changed the output during the run
 };
 
 // Writes `image` as a TGA file at `path`, through write_output

@@ -187,6 +187,8 @@ MESSAGES = [
     "Cannot write INPUT.tga: REASON",
     "Cannot write INPUT.tga: REASON (N of M bytes written)",
     "Cannot write INPUT.tga: it is the input file",
+    "Cannot write INPUT.tga: another program changed it during the run",
+    "Cannot write INPUT.tga: it is a socket, which kelvane cannot open by name",
     "Cannot write INPUT.tga: REASON (N of M bytes written); the complete picture is kept in KEPT",
     # Names the run made that could not be removed: appended to any of the
     # Cannot write lines, or after a conversion that did land.

@@ -1,4 +1,5 @@
 #include "output_file.hpp"
+#include "platform.hpp"
 #include "test_files.hpp"
 
 #include <fcntl.h>
@@ -20,6 +21,17 @@ std::set<std::string> names(const temp_dir& dir) {
     return found;
 }
 
+// The names a reader could take for the output while the writer runs: all
+// of them where the picture is made in an unnamed file; without unnamed
+// files (the portable build), all but the hidden private directory
+// ".out.tga.XXXXXX" that holds the picture.
+std::set<std::string> visible_names(const temp_dir& dir) {
+    std::set<std::string> found = names(dir);
+    if (platform::has_unnamed_files() && platform::reopens_by_descriptor()) return found;
+    std::erase_if(found, [](const std::string& name) { return name.rfind(".out.tga.", 0) == 0; });
+    return found;
+}
+
 // A writer that puts `content` (or its first `stop_after` bytes) into the
 // file, checking first that nothing new is visible in the directory while
 // it writes, and then returns `error`.
@@ -27,7 +39,7 @@ content_writer writing(const bytes& content, const temp_dir& dir, const std::set
                        std::size_t stop_after = SIZE_MAX, int error = 0, bool stream = false) {
     return [&, content, stop_after, error, stream](int fd, const char* name, std::uint64_t& written) {
         EXPECT_EQ(name == nullptr, stream) << "a stream is written through its descriptor, a file may be opened";
-        EXPECT_EQ(names(dir), before) << "a name appeared before the content was complete";
+        EXPECT_EQ(visible_names(dir), before) << "a name appeared before the content was complete";
         const std::size_t size = std::min(content.size(), stop_after);
         EXPECT_EQ(::write(fd, content.data(), size), static_cast<ssize_t>(size));
         written += size;

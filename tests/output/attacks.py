@@ -101,8 +101,7 @@ class Attacked(OutputTest):
                 result = self.under_settings({"protected_symlinks": 1}, attempt)
                 self.assertIn((result.returncode, result.stdout), [
                     (0, ""), (1, "Cannot write shared/f.pic.tga: Permission denied\n"),
-                    (1, "Cannot write shared/f.pic.tga: File exists\n"),
-                    (1, "Cannot write shared/f.pic.tga: No such file or directory\n")])
+                    (1, "Cannot write shared/f.pic.tga: another program changed it during the run\n")])
                 self.assertEqual(self.files("private"), [])
                 if result.returncode == 0 and not os.path.islink(self.path("shared/f.pic.tga")):
                     self.assertEqual(self.read("shared/f.pic.tga"), F_TGA)
@@ -138,7 +137,10 @@ class Attacked(OutputTest):
         # at the output path is the picture, or a whole file of the other
         # user's that root renamed there (another writer's output, which
         # stays); and root removes none of that user's files, but for one at
-        # the output path that its next run replaces.
+        # the output path that its next run replaces (or rewrites in place,
+        # since it has a second link in the planted folder: its content is
+        # then the picture, so it is known by its name there, not by what
+        # it holds).
         name = self.distinctive_name()
         fs = self.filesystem("ntfs-3g")
         self.write(f"{fs}/{name}", F_PIC)
@@ -146,7 +148,9 @@ class Attacked(OutputTest):
         os.chmod(self.path("victim"), 0o600)
         os.mkdir(self.path(f"{fs}/planted"))
         output = f"{fs}/{name}.tga"
-        # Every file of the other user's that was at the output path after a run.
+        # The names in `planted` of every file of the other user's that was at
+        # the output path after a run: the next run may rewrite it in place
+        # (it has a second link), so it is known by its inode, not its content.
         at_output = set()
         swapper = subprocess.Popen(as_nobody([sys.executable, "-c", SWAPPER, self.path(fs), self.path("victim"),
                                               "120", self.path(f"{fs}/planted"), name, name + ".tga", "planted"]))
@@ -172,7 +176,8 @@ class Attacked(OutputTest):
                         # hidden name of root's just as root renamed it here.
                         self.assertRegex(landed, rb"\Aplanted \." + re.escape(name.encode()) +
                                          rb"\.tga\.[A-Za-z0-9]{6}\Z", (proc, n))
-                        at_output.add(landed)
+                        at_output.update(own for own in self.files(f"{fs}/planted")
+                                         if os.path.samefile(self.path(f"{fs}/planted/{own}"), self.path(output)))
                     elif result.returncode == 0:
                         self.assertEqual(landed, F_TGA, (proc, n))
         finally:
@@ -187,7 +192,7 @@ class Attacked(OutputTest):
         for own in planted:
             content = self.read(f"{fs}/planted/{own}")
             put_at = os.fsdecode(content[len(b"planted "):])
-            if content not in at_output:
+            if own not in at_output:
                 self.assertTrue(os.path.lexists(self.path(f"{fs}/{put_at}")), put_at)
                 self.assertTrue(os.path.samefile(self.path(f"{fs}/{put_at}"), self.path(f"{fs}/planted/{own}")),
                                 put_at)

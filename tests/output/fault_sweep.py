@@ -41,7 +41,10 @@ The promise, checked after every run:
   1, and nothing made left but a complete copy "OUT.XXXXXX" (beside the
   output or in /tmp) when the old file was already changed;
 - SIGKILL: the old file or the new picture at the output, or a changed
-  file with the complete picture at a visible "OUT.XXXXXX"; besides that
+  file with the complete picture at a visible "OUT.XXXXXX"; that one copy
+  also beside the old file or the new picture (killed after the copy was
+  named, before the rewrite in place started or before the copy was
+  removed), and only where an old output was replaced; besides that
   only a hidden ".OUT.XXXXXX" (FUSE; or anywhere, a complete replacing
   picture before its rename) and a private folder ".OUT.XXXXXX" holding "picture",
   beside the output or in /tmp (no /proc).
@@ -525,6 +528,14 @@ class Case:
 
     def check_killed(self, out_state, found, second, made, made_tmp, complete):
         copies, _, problems = self.copies_left(out_state, found, second, made, made_tmp, complete)
+        # A rewrite in place names one complete copy before it starts, and
+        # removes it after it ends: SIGKILL in between leaves it beside the
+        # old file, changed, whole or not yet touched at all. Only a
+        # replacement rewrites in place, and one copy at a time.
+        if copies and found != "old":
+            problems.append(f"leaves the copy {', '.join(copies)} where there was no old output")
+        if len(copies) > 1:
+            problems.append(f"leaves {len(copies)} copies: {', '.join(copies)}")
         extra = []
         for name, inside in made.items():
             if name in copies:

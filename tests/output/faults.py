@@ -23,6 +23,7 @@ import resource
 import secrets
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -347,6 +348,8 @@ class Faults(OutputTest):
         rewrite_stops = ["-e", "inject=pwrite64:error=ENOSPC:when=2"]
         # (the case, strace's options, whether the run must fail)
         rows = [("second link", [*rewrite_stops, "-e", "inject=unlinkat:error=EIO"], True),
+                # The rewrite succeeds, and its copy's name cannot be removed.
+                ("second link", ["-e", "inject=unlinkat:error=EIO"], True),
                 ("second link", [*rewrite_stops, "-e", "inject=unlinkat:error=EIO:when=1..3"], True),
                 ("new", ["-e", "inject=unlinkat:error=EIO"], True)]
         fs = self.bindfs()
@@ -490,6 +493,73 @@ class Faults(OutputTest):
                 self.assertEqual((result.returncode, result.stderr), (0, b""), result.stdout[:200])
                 self.assertTrue(result.stdout == big_tga, f"{len(result.stdout)} bytes: {result.stdout[:80]}")
                 self.assertEqual(os.readlink(self.path("photo.pic.tga")), target)
+                self.assertEqual(self.files(), ["photo.pic", "photo.pic.tga"])
+
+
+    def test_link_to_standard_output_that_is_a_socket_or_closed(self):
+        # A socket cannot be opened by name. Standard output that is one
+        # (a program started by a service manager, say) is written into
+        # through the link, as a pipe is; any other socket is refused in
+        # words that say so. Descriptors 0 to 2 closed at the start are
+        # opened on /dev/null, so that no folder or file that kelvane
+        # opens becomes standard output: the link then leads to /dev/null.
+        # (what, the link's target or None for a socket at the name, what standard output is,
+        # the line, whether the socket receives the picture)
+        rows = [(f"{target}, standard output a socket", target, "socket", "", True)
+                for target in ("/dev/stdout", "/dev/fd/1", "/proc/self/fd/1")]
+        rows += [
+            ("/dev/stderr, a socket that is not standard output", "/dev/stderr", "two sockets",
+             "Cannot write photo.pic.tga: it is a socket, which kelvane cannot open by name\n", False),
+            ("a socket at the name", None, "pipe",
+             "Cannot write photo.pic.tga: it is a socket, which kelvane cannot open by name\n", False),
+            ("/dev/stdout, descriptors 0 to 2 closed", "/dev/stdout", "closed", None, False),
+        ]
+        for what, target, out, line, received in rows:
+            with self.case(what):
+                self.write("photo.pic", F_PIC)
+                listening = None
+                if target is None:
+                    listening = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    listening.bind(self.path("photo.pic.tga"))
+                    listening.listen(1)
+                    self.addCleanup(listening.close)
+                else:
+                    os.symlink(target, self.path("photo.pic.tga"))
+                ours, theirs = socket.socketpair()
+                errors, their_errors = socket.socketpair()
+                with ours, theirs, errors, their_errors:
+                    if out == "closed":
+                        def close_standard():
+                            for fd in (0, 1, 2):
+                                os.close(fd)
+                        process = subprocess.Popen([KELVANE, "--input", "photo.pic"], cwd=self.dir,
+                                                   preexec_fn=close_standard)
+                    else:
+                        process = subprocess.Popen([KELVANE, "--input", "photo.pic"], cwd=self.dir,
+                                                   stdin=subprocess.DEVNULL, stdout=theirs.fileno(),
+                                                   stderr=their_errors.fileno() if out == "two sockets"
+                                                   else subprocess.PIPE)
+                    theirs.close()
+                    their_errors.close()
+                    got = b""
+                    if out != "closed":
+                        while chunk := ours.recv(65536):
+                            got += chunk
+                    process.wait(timeout=60)
+                    if out == "two sockets":
+                        self.assertEqual(errors.recv(65536), b"")
+                    if process.stderr:
+                        self.assertEqual(process.stderr.read(), b"")
+                        process.stderr.close()
+                if line is None:
+                    self.assertEqual(process.returncode, 0)
+                elif line:
+                    self.assertEqual((process.returncode, got), (1, line.encode()))
+                else:
+                    self.assertEqual(process.returncode, 0)
+                    self.assertTrue(got == F_TGA, got[:200])
+                if target is not None:
+                    self.assertEqual(os.readlink(self.path("photo.pic.tga")), target)
                 self.assertEqual(self.files(), ["photo.pic", "photo.pic.tga"])
 
 

@@ -135,9 +135,10 @@ class OutputTest(KelvaneTest):
             command = without_proc(command, proc or None)
         return command
 
-    def convert(self, input_name="f.pic", user="root", umask=0o022, proc=True, strace=(), open_files=None, **kwargs):
+    def convert(self, input_name="f.pic", user="root", umask=0o022, proc=True, strace=(), open_files=None,
+                timeout=60, **kwargs):
         result = subprocess.run(self.command(input_name, user, proc, strace), cwd=self.dir, capture_output=True,
-                                text=True, preexec_fn=limits(umask=umask, open_files=open_files), timeout=60,
+                                text=True, preexec_fn=limits(umask=umask, open_files=open_files), timeout=timeout,
                                 **kwargs)
         self.assertEqual(result.stderr, "")
         return result

@@ -206,12 +206,43 @@ class ExistingFile(OutputTest):
                 self.assertEqual(self.read("store/real.tga"), OLD_OUTPUT if killed else F_TGA)
                 self.assertEqual(self.files("store"), ["real.tga"])
 
+    def test_writable_file_mounted_in_a_read_only_folder(self):
+        # A file of a writable filesystem mounted at the output's name in a
+        # read-only folder (a read-only bind mount, and a read-only tmpfs):
+        # nothing can be made beside it (EROFS), so the picture is made in
+        # the temporary directory and the file is rewritten in place, as a
+        # shell redirect would write it.
+        for folder in ("ro bind", "ro tmpfs"):
+            for proc in with_and_without_proc():
+                with self.case(folder=folder, proc=proc):
+                    name = self.distinctive_name()
+                    self.mkdir("store")
+                    self.write("store/real.tga", OLD_OUTPUT)
+                    self.mkdir("ro")
+                    if folder == "ro tmpfs":
+                        self.mount("-t", "tmpfs", "-o", "size=1m", "none", at=self.path("ro"))
+                    self.write(f"ro/{name}", F_PIC)
+                    self.write(f"ro/{name}.tga", b"")
+                    if folder == "ro bind":
+                        self.mount("--bind", self.path("ro"), at=self.path("ro"))
+                    self.mount("-o", "remount,bind,ro" if folder == "ro bind" else "remount,ro", at=self.path("ro"))
+                    self.mount("--bind", self.path("store/real.tga"), at=self.path(f"ro/{name}.tga"))
+                    self.assert_converted(self.convert(f"ro/{name}", proc=proc))
+                    self.assertEqual(self.read(f"ro/{name}.tga"), F_TGA)
+                    self.assertEqual(self.files("ro"), sorted([name, name + ".tga"]))
+                    self.unmount(self.path(f"ro/{name}.tga"))
+                    self.assertEqual(self.read("store/real.tga"), F_TGA)
+                    self.assertEqual(self.files("store"), ["real.tga"])
+
     def test_rewrite_in_place_that_fails(self):
         # The old file on a tmpfs has a second link, so it is rewritten in
         # place from the checked copy. A rewrite that has changed the old
         # file keeps the complete picture beside it, and says how far it got
         # only when it stopped short; one that changed nothing leaves
-        # nothing but the old file, and says why.
+        # nothing but the old file, and says why. A cut to size that fails
+        # where the file already has that size (a quota or a full disk can
+        # refuse even a cut that cuts nothing) leaves exactly the picture:
+        # that is success, and no copy is kept.
         big_pic, big_tga = big_picture(400)
         old_file = re.escape("Cannot write small/f.pic.tga: ")
         kept = r"; the complete picture is kept in (small/f\.pic\.tga\.[A-Za-z0-9]{6})\n"
@@ -233,6 +264,11 @@ class ExistingFile(OutputTest):
             ("the cut to size fails", "4m", OLD_OUTPUT * 40000,
              [*on_old_file, "-e", "inject=ftruncate:error=EIO:when=1"],
              old_file + r"Input/output error()" + kept),
+            # Every byte is in, and the old file, shorter than the picture, already has its size.
+            ("the cut to size fails with nothing to cut", "4m", OLD_OUTPUT,
+             [*on_old_file, "-e", "inject=ftruncate:error=EDQUOT:when=1"], None),
+            ("the cut to size fails on a file of the picture's size", "4m", bytes(len(big_tga)),
+             [*on_old_file, "-e", "inject=ftruncate:error=ENOSPC:when=1"], None),
         ]
         for how, size, old, fault, line in rows:
             with self.case(how):
@@ -246,6 +282,12 @@ class ExistingFile(OutputTest):
                 strace = [option.format(old=os.path.realpath(self.path("small/f.pic.tga")))
                           for option in fault] if isinstance(fault, list) else ()
                 result = self.convert("small/f.pic", strace=strace)
+                if line is None:
+                    self.assert_converted(result)
+                    self.assertEqual(self.read("small/f.pic.tga"), big_tga)
+                    self.assertEqual(self.read("small/second.tga"), big_tga)
+                    self.assertEqual(self.files("small"), ["f.pic", "f.pic.tga", "second.tga"])
+                    continue
                 self.assertEqual(result.returncode, 1)
                 shown = re.fullmatch(line, result.stdout)
                 self.assertIsNotNone(shown, result.stdout)
@@ -268,19 +310,22 @@ class ExistingFile(OutputTest):
         # owner, group and permission bits (setuid and setgid dropped); an
         # unprivileged user, who may write the file but not its directory,
         # had the picture checked in /tmp, where it is kept for that user
-        # alone.
+        # alone; one who may write the directory, but cannot give the copy
+        # the old file's group, keeps it beside without group bits.
         big_pic, big_tga = big_picture(400)
         name = self.distinctive_name()
-        # (user, tmpfs size, old file's owner and mode, where the copy is kept, its owner and mode)
-        cases = [("root", "800k", NOBODY, 0o6640, "small/", NOBODY, 0o640),
-                 ("nobody", "400k", 0, 0o666, "/tmp/", NOBODY, 0o600)]
-        for user, size, owner, mode, where, kept_owner, kept_mode in cases:
+        # (user, tmpfs size and mode, old file's owner, group and mode, where the copy is kept, its owner,
+        # group and mode)
+        cases = [("root", "800k", 0o755, NOBODY, NOBODY, 0o6640, "small/", NOBODY, NOBODY, 0o640),
+                 ("nobody", "400k", 0o755, 0, 0, 0o666, "/tmp/", NOBODY, NOBODY, 0o600),
+                 ("nobody", "800k", 0o777, NOBODY, 0, 0o664, "small/", NOBODY, NOBODY, 0o604)]
+        for user, size, folder_mode, owner, group, mode, where, kept_owner, kept_group, kept_mode in cases:
             with self.case(user=user):
                 self.mkdir("small")
-                self.mount("-t", "tmpfs", "-o", f"size={size},mode=755", "none", at=self.path("small"))
+                self.mount("-t", "tmpfs", "-o", f"size={size},mode={folder_mode:o}", "none", at=self.path("small"))
                 self.write(f"small/{name}", big_pic)
                 self.write(f"small/{name}.tga", OLD_OUTPUT * 4000)
-                os.chown(self.path(f"small/{name}.tga"), owner, owner)
+                os.chown(self.path(f"small/{name}.tga"), owner, group)
                 os.chmod(self.path(f"small/{name}.tga"), mode)
                 os.link(self.path(f"small/{name}.tga"), self.path("small/second.tga"))
                 result = self.convert(f"small/{name}", user=user)
@@ -296,7 +341,7 @@ class ExistingFile(OutputTest):
                     self.assertEqual(f.read(), big_tga)
                 info = os.stat(self.path(kept))
                 self.assertEqual((stat.S_IFMT(info.st_mode), info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)),
-                                 (stat.S_IFREG, kept_owner, kept_owner, kept_mode))
+                                 (stat.S_IFREG, kept_owner, kept_group, kept_mode))
                 self.assertEqual(self.files("small"), sorted([name, name + ".tga", "second.tga"] +
                                                              ([os.path.basename(kept)] if where == "small/" else [])))
 
@@ -417,7 +462,7 @@ class Streams(OutputTest):
                     os.set_blocking(fd, True)
                     with open(fd, "rb") as fifo:
                         received.append(fifo.read())
-                    expected, line = b"", "Cannot write f.pic.tga: Resource temporarily unavailable\n"
+                    expected, line = b"", "Cannot write f.pic.tga: another program changed it during the run\n"
                 self.assertEqual((process.returncode, out, err), (1 if line else 0, line, ""))
                 self.assertEqual(received, [expected])
                 self.assertTrue(stat.S_ISFIFO(os.stat(self.path("f.pic.tga")).st_mode))
@@ -653,6 +698,8 @@ class Refused(OutputTest):
             (2, 0, 0o1777, 0, "fifo", False),
             (0, 1, 0o1770, 0, "fifo", False),
             (0, 2, 0o1770, 0, "fifo", True),
+            # Refused at once, not waited on for a reader that never comes.
+            (0, 1, 0o1777, 0, "fifo without a reader", True),
         ]
         for regular, fifos, mode, dir_owner, kind, refused in cases:
             with self.case(protected_regular=regular, protected_fifos=fifos, mode=oct(mode),
@@ -670,6 +717,12 @@ class Refused(OutputTest):
                     # A reader, so that a write into the FIFO does not wait.
                     reader = os.open(self.path("shared/f.pic.tga"), os.O_RDONLY | os.O_NONBLOCK) \
                         if kind == "fifo" else None
+                    if kind == "fifo without a reader":
+                        # The output must not wait on it: a run that does is stopped.
+                        try:
+                            return True, self.convert("shared/f.pic", timeout=10), None
+                        except subprocess.TimeoutExpired:
+                            self.fail("the run waits for a reader of a FIFO it must refuse")
                     try:
                         # The kernel's own answer for an open that may create.
                         try:
@@ -696,7 +749,8 @@ class Refused(OutputTest):
                     self.assertEqual(self.read("shared/f.pic.tga"), OLD_OUTPUT if refused else F_TGA)
                 else:
                     self.assertTrue(stat.S_ISFIFO(os.lstat(self.path("shared/f.pic.tga")).st_mode))
-                    self.assertEqual(received, b"" if refused else F_TGA)
+                    if kind == "fifo":
+                        self.assertEqual(received, b"" if refused else F_TGA)
 
 
 class ClosedStandardOutput(OutputTest):

@@ -12,13 +12,15 @@ Needs root. KELVANE names the program under test.
 
 import os
 import re
+import shutil
 import signal
 import stat
 import subprocess
+import sys
 import time
 
-from fixtures import main, F_PIC, F_TGA, NOBODY, OLD_OUTPUT, OutputTest, as_nobody, runs_without_proc, \
-    with_and_without_proc
+from fixtures import main, F_PIC, F_TGA, KELVANE, NOBODY, OLD_OUTPUT, OutputTest, as_nobody, big_picture, \
+    runs_without_proc, with_and_without_proc
 
 STOPPED = "--- stopped by SIGSTOP ---"
 
@@ -41,6 +43,19 @@ def settled(calls, index):
     waits on FUSE is cut short by SIGSTOP and made again once the run goes
     on, so it cannot be stopped after; this one never waits."""
     return next(n for n, (name, _) in enumerate(calls) if n > index and name == "rt_sigprocmask")
+
+
+def picture_complete(calls):
+    """Just after the writer's last write into the file it opened to write
+    the picture (not a write of a sanitizer's runtime, say), or the copy of
+    the picture from the temporary directory."""
+    opened = [re.search(r"= (\d+)$", line.rstrip()) for name, line in calls
+              if name == "openat" and "O_TRUNC" in line]
+    writer = {m[1] for m in opened if m}
+    return settled(calls, max(n for n, (name, line) in enumerate(calls)
+                              if name in ("copy_file_range", "sendfile")
+                              or name in ("write", "pwrite64")
+                              and (m := re.match(r"\d+ +\w+\((\d+),", line)) and m[1] in writer))
 
 
 def tree(root):
@@ -80,13 +95,13 @@ class Pins(OutputTest):
         result = self.convert(f"{directory}/{self.name}", proc=proc, strace=["-o", trace, *strace])
         return result, system_calls(trace)
 
-    def paused(self, directory, call, action, proc=True):
+    def paused(self, directory, call, action, proc=True, strace=()):
         """Converts `directory`/NAME, stopped just after the system call
-        `call` (see nth) until `action()` has run."""
+        `call` (see nth) until `action()` has run; `strace`: more options."""
         trace = self.dir + ".paused"
         name, count = call
         command = self.command(f"{directory}/{self.name}", proc=proc,
-                               strace=["-o", trace, "-e", f"inject={name}:signal=SIGSTOP:when={count}"])
+                               strace=["-o", trace, "-e", f"inject={name}:signal=SIGSTOP:when={count}", *strace])
         process = subprocess.Popen(command, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         stopped = None
         try:
@@ -134,18 +149,6 @@ class Pins(OutputTest):
 
         def output_looked_at(calls):
             return next(n for n, (_, line) in enumerate(calls) if f'"{self.out}"' in line and "O_PATH" in line)
-
-        def picture_complete(calls):
-            # The writer's last write into the file it opened to write the
-            # picture (not a write of a sanitizer's runtime, say), or the
-            # copy of the picture from the temporary directory.
-            opened = [re.search(r"= (\d+)$", line.rstrip()) for name, line in calls
-                      if name == "openat" and "O_TRUNC" in line]
-            writer = {m[1] for m in opened if m}
-            return settled(calls, max(n for n, (name, line) in enumerate(calls)
-                                      if name in ("copy_file_range", "sendfile")
-                                      or name in ("write", "pwrite64")
-                                      and (m := re.match(r"\d+ +\w+\((\d+),", line)) and m[1] in writer))
 
         def link_turned_to_another_file(d):
             os.symlink("b/other.tga", f"{d}/new link")
@@ -199,6 +202,169 @@ class Pins(OutputTest):
                     after[self.out] = changed[self.out]
                 self.assertEqual(after, changed)
 
+    def test_output_changed_by_another_program_is_said_so(self):
+        # Another program removes the output, or puts another file at its
+        # name, while the run is stopped just after its first look at it;
+        # or makes a file at the name of a new output once the picture is
+        # complete. The run says so in words, instead of the reason of the
+        # check that found it, and leaves what the other program put there.
+        # Where the file looked at is not reopened through /proc (no /proc,
+        # or a build without it), a file put at the name before the open
+        # for writing is simply the file that the run replaces.
+        def output_looked_at(calls):
+            return next(n for n, (_, line) in enumerate(calls) if f'"{self.out}"' in line)
+
+        def before_the_picture_is_named(calls):
+            return next(n for n, (name, line) in enumerate(calls)
+                        if name in ("linkat", "renameat2", "renameat") and f'"{self.out}"' in line) - 1
+
+        def old_output(d):
+            self.write(f"{d}/{self.out}", OLD_OUTPUT)
+
+        def another_file_put_there(d):
+            self.write(f"{d}/theirs", b"theirs")
+            os.rename(f"{d}/theirs", f"{d}/{self.out}")
+
+        def output_removed(d):
+            os.remove(f"{d}/{self.out}")
+
+        changed = "another program changed it during the run"
+        # (what, /proc, the case's files, the call to stop after, the change, the message's end or
+        # None for success, what is at the output afterwards)
+        rows = []
+        for proc in with_and_without_proc():
+            rows += [("another file put at the name", proc, old_output, output_looked_at, another_file_put_there,
+                      "reopened", "reopened"),
+                     ("the output removed", proc, old_output, output_looked_at, output_removed, changed, None),
+                     ("a file made at a new output's name", proc, lambda d: None, before_the_picture_is_named,
+                      another_file_put_there, changed, b"theirs")]
+        for what, proc, files, stop, change, line, after in rows:
+            with self.case(what, proc=proc):
+                for d in ("clean", "run"):
+                    os.mkdir(self.path(d))
+                    self.write(f"{d}/{self.name}", F_PIC)
+                    files(self.path(d))
+                clean, calls = self.traced("clean", proc)
+                self.assert_converted(clean)
+                if line == "reopened":
+                    reopened = any(name == "openat" and "/proc/self/fd/" in call for name, call in calls)
+                    line, after = (changed, b"theirs") if reopened else (None, F_TGA)
+                result = self.paused("run", nth(calls, stop(calls)), lambda: change(self.path("run")), proc)
+                if line is None:
+                    self.assert_converted(result)
+                else:
+                    self.assert_refused(result, f"Cannot write run/{self.out}: {line}")
+                self.assertEqual(sorted(self.files("run")), sorted([self.name] + ([self.out] if after else [])))
+                if after is not None:
+                    self.assertEqual(self.read(f"run/{self.out}"), after)
+
+    @runs_without_proc
+    def test_name_checked_again_before_the_blocking_open(self):
+        # Without /proc the old output is opened by its name. Another
+        # process holds a lease on it, so the first open, which does not
+        # wait, is refused; before the open that waits, another file is put
+        # at the name. That file is not the one looked at: the run says the
+        # output changed, and the other file stays as it is.
+        from faults import LEASE_HOLDER
+
+        def leased(d):
+            holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, self.path(f"{d}/{self.out}")],
+                                      stdout=subprocess.PIPE, text=True)
+            self.addCleanup(holder.communicate)
+            self.addCleanup(holder.kill)
+            self.assertEqual(holder.stdout.readline(), "held\n")
+            return holder
+
+        for d in ("clean", "run"):
+            os.mkdir(self.path(d))
+            self.write(f"{d}/{self.name}", F_PIC)
+            self.write(f"{d}/{self.out}", OLD_OUTPUT)
+        leased("clean")
+        clean, calls = self.traced("clean", proc=False)
+        self.assert_converted(clean)
+        refused = next(n for n, (name, line) in enumerate(calls)
+                       if name == "openat" and f'"{self.out}"' in line and "O_NONBLOCK" in line and "EAGAIN" in line)
+
+        def swap():
+            self.write("run/theirs", b"theirs")
+            os.rename(self.path("run/theirs"), self.path(f"run/{self.out}"))
+        leased("run")
+        result = self.paused("run", nth(calls, refused), swap, proc=False)
+        self.assert_refused(result, f"Cannot write run/{self.out}: another program changed it during the run")
+        self.assertEqual(self.read(f"run/{self.out}"), b"theirs")
+        self.assertEqual(self.files("run"), sorted([self.name, self.out]))
+
+    @runs_without_proc
+    def test_link_put_under_the_pictures_name_before_the_rename(self):
+        # Without /proc the picture is renamed over the old output by its
+        # name ("picture" in a private directory). A link put under that name
+        # between the run's look at it and the rename lands at the output:
+        # it is found there and removed, so that no later run writes through
+        # it, and the run says the output changed. The file it leads to
+        # stays as it was. A regular file put there instead is another
+        # writer's complete output, and stays.
+        for planted in ("link", "file"):
+            with self.case(planted):
+                self.planted_before_the_rename(planted)
+
+    def planted_before_the_rename(self, planted):
+        for d in ("clean", "run"):
+            os.mkdir(self.path(d))
+            self.write(f"{d}/{self.name}", F_PIC)
+            self.write(f"{d}/{self.out}", OLD_OUTPUT)
+        self.write("victim", OLD_OUTPUT)
+        clean, calls = self.traced("clean", proc=False)
+        self.assert_converted(clean)
+        renamed = [n for n, (name, line) in enumerate(calls) if name == "renameat" and f'"{self.out}"' in line]
+        if not renamed:
+            self.skipTest("this build rewrites every old output in place")
+
+        def put_under_the_name():
+            private = [n for n in os.listdir(self.path("run")) if re.fullmatch(self.hidden_name(), n)]
+            self.assertEqual(len(private), 1, os.listdir(self.path("run")))
+            if planted == "link":
+                os.symlink(self.path("victim"), self.path("run/theirs"))
+            else:
+                self.write("run/theirs", b"theirs")
+            os.rename(self.path("run/theirs"), self.path(f"run/{private[0]}/picture"))
+        result = self.paused("run", nth(calls, renamed[0] - 1), put_under_the_name, proc=False)
+        if planted == "link":
+            self.assert_refused(result, f"Cannot write run/{self.out}: another program changed it during the run")
+            self.assertFalse(os.path.lexists(self.path(f"run/{self.out}")))
+            self.assertEqual(self.files("run"), [self.name])
+        else:
+            self.assert_converted(result)
+            self.assertEqual(self.read(f"run/{self.out}"), b"theirs")
+            self.assertEqual(self.files("run"), sorted([self.name, self.out]))
+        self.assertEqual(self.read("victim"), OLD_OUTPUT)
+
+    def test_path_checked_again_before_a_rewrite_in_place(self):
+        # The old output has a second link, so it is rewritten in place,
+        # once the picture has a visible copy. Right after the copy is
+        # named, the output is moved away: the picture must not go into the
+        # moved file. The run says the output changed; the moved file and
+        # its second link keep the old content, and no copy is left.
+        for proc in with_and_without_proc():
+            with self.case(proc=proc):
+                for d in ("clean", "run"):
+                    os.mkdir(self.path(d))
+                    self.write(f"{d}/{self.name}", F_PIC)
+                    self.write(f"{d}/{self.out}", OLD_OUTPUT)
+                    os.link(self.path(f"{d}/{self.out}"), self.path(f"{d}/second"))
+                clean, calls = self.traced("clean", proc)
+                self.assert_converted(clean)
+                copy = rf'"{re.escape(self.out)}\.[A-Za-z0-9]{{6}}"'
+                named = next(n for n, (name, line) in enumerate(calls)
+                             if name in ("linkat", "renameat2", "renameat") and re.search(copy, line)
+                             and line.rstrip().endswith("= 0"))
+
+                def move_away():
+                    os.rename(self.path(f"run/{self.out}"), self.path("run/moved"))
+                result = self.paused("run", nth(calls, named), move_away, proc)
+                self.assert_refused(result, f"Cannot write run/{self.out}: another program changed it during the run")
+                self.assertEqual((self.read("run/moved"), self.read("run/second")), (OLD_OUTPUT, OLD_OUTPUT))
+                self.assertEqual(self.files("run"), sorted([self.name, "moved", "second"]))
+
     def two_runs(self, fs, *names):
         """Directories NAMES on `fs`, each holding the input."""
         for d in names:
@@ -210,24 +376,49 @@ class Pins(OutputTest):
         # name of its own until it is closed. Once the new output has its own
         # name too, the name the picture was made under is removed: with
         # /proc the hidden name beside the output, without it "picture" in
-        # the private directory. Looked at as the run stops right after.
+        # the private directory; after a rewrite in place (the old output
+        # has a second link), the copy's visible name. Looked at as the run
+        # stops right after.
+        # On FAT, which has no hard links, the copy is the picture's only
+        # name (a rename), so removing it while the picture is open shows.
         for proc in with_and_without_proc():
-            with self.case(proc=proc):
-                fs = self.filesystem("bindfs")
-                self.two_runs(fs, "clean", "run")
-                clean, calls = self.traced(f"{fs}/clean", proc)
-                self.assert_converted(clean)
-                removed = next(n for n, (name, line) in enumerate(calls)
-                               if name == "unlinkat" and re.search(rf'"({self.hidden_name()}|picture)"', line))
-                seen = []
+            for case in ("new", "second link", "replaced on FAT"):
+                with self.case(case, proc=proc):
+                    self.closed_before_removal(proc, case)
 
-                def look():
-                    for _, subdirectories, files in os.walk(self.path(f"{fs}.store")):
-                        seen.extend(n for n in subdirectories + files if n.startswith(".fuse_hidden"))
-                self.assert_converted(self.paused(f"{fs}/run", nth(calls, settled(calls, removed)), look, proc))
-                self.assertEqual(seen, [])
-                self.assertEqual(self.read(f"{fs}/run/{self.out}"), F_TGA)
-                self.assertEqual(self.files(f"{fs}/run"), sorted([self.name, self.out]))
+    def closed_before_removal(self, proc, case):
+        fat = case == "replaced on FAT"
+        fs = self.filesystem("fat" if fat else "bindfs")
+        self.two_runs(fs, "clean", "run")
+        if case != "new":
+            for d in ("clean", "run"):
+                self.write(f"{fs}/{d}/{self.out}", OLD_OUTPUT)
+                if not fat:
+                    os.link(self.path(f"{fs}/{d}/{self.out}"), self.path(f"{fs}/{d}/second"))
+        made = rf"{self.hidden_name()}|picture" if case == "new" else rf"{re.escape(self.out)}\.[A-Za-z0-9]{{6}}"
+        # FAT cannot refuse a rename over the old file: where the build
+        # renames over it, a sticky folder's answer, injected, has it
+        # rewritten in place.
+        clean, calls = self.traced(f"{fs}/clean", proc)
+        sticky = []
+        if fat and any(name == "renameat" and f', "{self.out}")' in line for name, line in calls):
+            sticky = ["-e", "inject=renameat:error=EPERM:when=1"]
+            clean, calls = self.traced(f"{fs}/clean", proc, strace=sticky)
+        self.assert_converted(clean)
+        removed = next(n for n, (name, line) in enumerate(calls)
+                       if name == "unlinkat" and re.search(rf'"({made})"', line))
+        seen = []
+
+        def look():
+            for _, subdirectories, files in os.walk(self.path(fs if fat else f"{fs}.store")):
+                seen.extend(n for n in subdirectories + files if n.startswith(".fuse_hidden"))
+        self.assert_converted(self.paused(f"{fs}/run", nth(calls, settled(calls, removed)), look, proc, sticky))
+        self.assertEqual(seen, [])
+        self.assertEqual(self.read(f"{fs}/run/{self.out}"), F_TGA)
+        second = ["second"] if case == "second link" else []
+        if fat:
+            self.assertEqual(self.read(f"{fs}/run/{self.out}"), F_TGA)
+        self.assertEqual(self.files(f"{fs}/run"), sorted([self.name, self.out] + second))
 
     def test_new_name_goes_when_the_hidden_one_cannot_be_removed(self):
         # bindfs, a new output: once the picture also has the output's name,
@@ -272,6 +463,88 @@ class Pins(OutputTest):
         self.assertEqual(self.describe(f"{fs}/{self.out}"), (stat.S_IFREG, NOBODY, NOBODY, 0o600, 1))
         self.assertEqual(os.stat(self.path(f"{fs}/{self.out}")).st_ino, inode)
         self.assertEqual(self.files(fs), sorted([self.name, self.out]))
+
+    def stopped_at(self, trace, process, what):
+        """The pid strace stopped with SIGSTOP, once its log `trace` shows it."""
+        deadline = time.monotonic() + 60
+        while True:
+            if os.path.exists(trace):
+                with open(trace) as f:
+                    stopped = next((int(line.split()[0]) for line in f if line.rstrip().endswith(STOPPED)), None)
+                if stopped is not None:
+                    return stopped
+            self.assertIsNone(process.poll(), f"the run ended before {what}")
+            self.assertLess(time.monotonic(), deadline, "the run never stopped")
+            time.sleep(0.01)
+
+    def test_two_rewrites_of_one_file_take_turns(self):
+        # Two inputs whose outputs lead by links to one file that has a
+        # second hard link: both runs rewrite it in place. The first is
+        # stopped just after its first write into the old file; the second
+        # starts, and must wait for it (its lock shows as waiting in
+        # /proc/locks) instead of writing into the file meanwhile. Both
+        # succeed, and the file holds exactly one picture: the second's.
+        big_pic, big_tga = big_picture(40)
+        self.write("target.tga", OLD_OUTPUT)
+        os.link(self.path("target.tga"), self.path("second"))
+        for name, picture in (("a.pic", F_PIC), ("b.pic", big_pic)):
+            self.write(name, picture)
+            os.symlink("target.tga", self.path(name + ".tga"))
+        inode = os.stat(self.path("target.tga")).st_ino
+        trace = self.dir + ".first"
+        first = subprocess.Popen(self.command("a.pic", strace=["-o", trace, "-e",
+                                                               "inject=pwrite64:signal=SIGSTOP:when=1"]),
+                                 cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        second = None
+        stopped = None
+        try:
+            stopped = self.stopped_at(trace, first, "its first write into the old file")
+            second = subprocess.Popen([KELVANE, "--input", "b.pic"], cwd=self.dir, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True)
+            deadline = time.monotonic() + 60
+            while second.poll() is None:
+                with open("/proc/locks") as f:
+                    if any("->" in line and f":{inode} " in line for line in f):
+                        break
+                self.assertLess(time.monotonic(), deadline, "the second run neither ended nor waited")
+                time.sleep(0.01)
+        finally:
+            if stopped is not None:
+                os.kill(stopped, signal.SIGCONT)
+            else:
+                first.kill()
+            runs = [first.communicate(timeout=60)]
+            if second is not None:
+                runs.append(second.communicate(timeout=60))
+        self.assertEqual([(p.returncode, out, err) for p, (out, err) in zip((first, second), runs)],
+                         [(0, "", ""), (0, "", "")])
+        self.assertTrue(self.read("target.tga") == big_tga, self.read("target.tga")[:40])
+        self.assertEqual(os.stat(self.path("second")).st_ino, inode)
+        self.assertEqual(self.files(), ["a.pic", "a.pic.tga", "b.pic", "b.pic.tga", "second", "target.tga"])
+
+    @runs_without_proc
+    def test_private_folder_in_a_temporary_directory_that_keeps_no_modes(self):
+        # Without /proc, on ntfs-3g (which shows every folder as 0777) the
+        # picture is made in a private folder in the temporary directory.
+        # Where /tmp shows that folder open to all as well (bindfs adding
+        # every permission bit), another user could enter it: it is not
+        # used, and the run fails having made nothing that stays.
+        if not shutil.which("bindfs"):
+            self.skipTest("needs bindfs")
+        fs = self.filesystem("ntfs-3g")
+        self.write(f"{fs}/{self.name}", F_PIC)
+        store = self.path("tmp.store")
+        os.mkdir(store)
+        script = ('bindfs -o nonempty,perms=a+rwx "$0" /tmp || exit 99; '
+                  'unshare --mount --propagation private sh -c \'mount -t tmpfs none /proc && exec "$@"\' sh "$@"; '
+                  'status=$?; umount /tmp; exit $status')
+        result = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, store,
+                                 KELVANE, "--input", f"{fs}/{self.name}"],
+                                cwd=self.dir, capture_output=True, text=True, timeout=60)
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (1, f"Cannot write {fs}/{self.out}: Operation not permitted\n", ""))
+        self.assertEqual(self.files(fs), [self.name])
+        self.assertEqual(os.listdir(store), [])
 
     @runs_without_proc
     def test_proc_that_is_not_the_kernels_is_not_used(self):
