@@ -21,8 +21,8 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from kelvane_test import (F_PIC, F_TGA, KELVANE, NOBODY, OLD_OUTPUT, SANITIZED, STRACE, KelvaneTest, as_nobody, main,  # noqa: E402,F401
-                          limits, picfile)
+from kelvane_test import (BUILD, F_PIC, F_TGA, KELVANE, NOBODY, OLD_OUTPUT, SANITIZED, STRACE, KelvaneTest, as_nobody, main,  # noqa: E402,F401
+                          for_build, limits, picfile)
 
 
 def without_proc(command, settings=None):
