@@ -78,8 +78,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fixtures import (BUILD, F_PIC, F_TGA, KELVANE, OLD_OUTPUT, STRACE, big_picture, for_build,  # noqa: E402
-                      without_proc)
+from fixtures import (BUILD, F_PIC, F_TGA, KELVANE, OLD_OUTPUT, STRACE, big_picture,  # noqa: E402
+                      makes_private_folder, without_proc)
 
 SCRIPT = os.path.abspath(__file__)
 INPUT = "photo.pic"
@@ -301,10 +301,7 @@ class Case:
 
     def __init__(self, fs, proc, scenario, root):
         self.fs, self.proc, self.scenario = fs, proc, scenario
-        # Whether the build reaches its files through /proc when it is there:
-        # the portable build never does, and makes every picture in a
-        # private folder.
-        self.private_folder = not proc or not for_build(linux=True, portable=False)
+        self.private_folder = makes_private_folder(proc)
         self.big, self.old, self.second = SCENARIOS[scenario]
         self.pic, self.new = pictures(self.big)
         self.old_bytes = OLD_OUTPUT if self.old else None

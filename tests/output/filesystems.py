@@ -14,8 +14,8 @@ import stat
 import subprocess
 import unittest
 
-from fixtures import (main, F_PIC, F_TGA, FUSE, NOBODY, OLD_OUTPUT, OutputTest, as_nobody, limits, runs_without_proc,
-                      with_and_without_proc)
+from fixtures import (main, F_PIC, F_TGA, FUSE, NOBODY, OLD_OUTPUT, OutputTest, as_nobody, for_build, limits,
+                      runs_without_proc, with_and_without_proc)
 
 
 @runs_without_proc
@@ -320,7 +320,9 @@ class Filesystems(OutputTest):
 
     def test_hidden_file_never_outlives_the_run(self):
         # On filesystems where the picture is made under a hidden name: a
-        # fatal signal (SIGSTKFLT) as the picture starts to be written, with
+        # fatal signal that only this build's list of them names (Linux's
+        # SIGSTKFLT; the portable build's is POSIX's, where SIGVTALRM is the
+        # least common) as the picture starts to be written, with
         # /proc and without it (the hidden file, or the file in the private
         # directory, is still open as the handler removes it); and, once a
         # new picture has its own name too, a removal of the hidden name
@@ -328,7 +330,8 @@ class Filesystems(OutputTest):
         # every time, the run fails. The hidden name never stays behind as
         # a second link to the output.
         unlink = ["-e", "trace=unlinkat", "-e"]
-        signalled = ["-e", "trace=write", "-e", "inject=write:signal=SIGSTKFLT:when=1"]
+        fatal = for_build(linux=signal.SIGSTKFLT, portable=signal.SIGVTALRM)
+        signalled = ["-e", "trace=write", "-e", f"inject=write:signal={fatal.name}:when=1"]
         # (kind, /proc, case, strace's options, outcome)
         rows = [(kind, True, case, signalled, "signal") for kind in FUSE for case in ("new", "replaced")]
         if False in with_and_without_proc():
@@ -350,7 +353,7 @@ class Filesystems(OutputTest):
                                                  cwd=self.dir, capture_output=True, text=True, timeout=60)
                         self.assertEqual(process.stderr, "")
                         if outcome == "signal":
-                            self.assertEqual((process.returncode, process.stdout), (-signal.SIGSTKFLT, ""))
+                            self.assertEqual((process.returncode, process.stdout), (-fatal, ""))
                             self.assertEqual(self.files(here), names)
                             if before is not None:
                                 self.assertEqual(self.read(f"{here}/{self.out}"), before)

@@ -42,6 +42,14 @@ def with_and_without_proc():
     return (True,) if SANITIZED else (True, False)
 
 
+def makes_private_folder(proc):
+    """Whether a run makes the picture in a private folder (".OUT.XXXXXX"
+    holding "picture") rather than in an unnamed file: without /proc (False,
+    or a /proc that is not the kernel's); in the portable build, which has
+    no unnamed files and never uses /proc, always."""
+    return proc is not True or for_build(linux=False, portable=True)
+
+
 # For tests of what kelvane does without /proc, and nothing else.
 runs_without_proc = unittest.skipIf(SANITIZED, "the sanitizer runtimes need /proc")
 

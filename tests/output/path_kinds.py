@@ -16,7 +16,7 @@ import time
 import unittest
 
 from fixtures import (main, F_PIC, F_TGA, KELVANE, NOBODY, OLD_OUTPUT, SANITIZED, OutputTest, big_picture,
-                      limits, with_and_without_proc)
+                      for_build, limits, makes_private_folder, with_and_without_proc)
 
 
 class NewFile(OutputTest):
@@ -100,8 +100,10 @@ class ExistingFile(OutputTest):
     def test_replaced_file_keeps_owner_group_mode_and_attributes(self):
         # root replacing a file of another user's, directly and through a link
         # into another directory; as the only link, and beside a second one.
-        # As the only link it is renamed over: a reader that has the old file
-        # open keeps reading it. The other directory has a default ACL, which
+        # As the only link the Linux build renames over it: a reader that has
+        # the old file open keeps reading it. The portable build, which cannot
+        # see attributes, rewrites every file it replaces in place. The other
+        # directory has a default ACL, which
         # what is made there gets, and a file that had no ACL must not.
         # (target, link to it, second link, whether it has an ACL)
         cases = [("f.pic.tga", None, None, True), ("elsewhere/kept.tga", "elsewhere/kept.tga", None, True),
@@ -118,11 +120,12 @@ class ExistingFile(OutputTest):
                         os.symlink(link, self.path("f.pic.tga"))
                     if second:
                         os.link(self.path(target), self.path(second))
+                    renamed = for_build(linux=not second, portable=False)
                     inode = os.stat(self.path(target)).st_ino
                     with open(self.path(target), "rb") as reader:
                         self.assert_converted(self.convert(proc=proc))
-                        self.assertEqual(reader.read(), F_TGA if second else OLD_OUTPUT)
-                    self.assertEqual(os.stat(self.path(target)).st_ino == inode, bool(second))
+                        self.assertEqual(reader.read(), OLD_OUTPUT if renamed else F_TGA)
+                    self.assertEqual(os.stat(self.path(target)).st_ino == inode, not renamed)
                     self.assertEqual(self.read(target), F_TGA)
                     self.assertEqual(self.identity(target), before if not second else
                                      ((*before[0][:4], 2), *before[1:]))
@@ -571,8 +574,8 @@ class Refused(OutputTest):
 
         for proc in with_and_without_proc():
             for make, user, reason, fault, open_files in cases:
-                if fault and proc:
-                    continue  # with /proc, no directory is made
+                if fault and not makes_private_folder(proc):
+                    continue  # no directory is made
                 with self.case(make.__name__, user=user, fault=fault, open_files=open_files, proc=proc):
                     os.mkdir(self.path("sub"))
                     make()
@@ -602,11 +605,12 @@ class Refused(OutputTest):
         # that another user planted there, to a file of root's, only as the
         # kernel's fs.protected_symlinks allows. Without /proc, or with a
         # /proc that is not the kernel's, the setting cannot be known and is
-        # taken to be on. A link of the directory's owner is followed.
+        # taken to be on; the portable build never reads it, and always
+        # holds root to the rule. A link of the directory's owner is followed.
         forged = {"protected_symlinks": 0}
         # (fs.protected_symlinks, /proc, owner of the directory, link target exists, followed)
         cases = [(1, True, 0, True, False),
-                 (0, True, 0, True, True),
+                 (0, True, 0, True, for_build(linux=True, portable=False)),
                  (1, True, NOBODY, False, True)]
         if False in with_and_without_proc():
             cases += [(0, False, 0, True, False), (0, forged, 0, True, False)]

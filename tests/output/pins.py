@@ -17,7 +17,7 @@ import stat
 import subprocess
 import time
 
-from fixtures import main, F_PIC, F_TGA, NOBODY, OLD_OUTPUT, OutputTest, as_nobody, runs_without_proc, \
+from fixtures import main, F_PIC, F_TGA, NOBODY, OLD_OUTPUT, OutputTest, as_nobody, for_build, runs_without_proc, \
     with_and_without_proc
 
 STOPPED = "--- stopped by SIGSTOP ---"
@@ -133,7 +133,9 @@ class Pins(OutputTest):
             return next(n for n, (name, _) in enumerate(calls) if name == "readlinkat") - 1
 
         def output_looked_at(calls):
-            return next(n for n, (_, line) in enumerate(calls) if f'"{self.out}"' in line and "O_PATH" in line)
+            # An open with O_PATH; the portable build, which has none, looks by name.
+            look = for_build(linux="O_PATH", portable="newfstatat(")
+            return next(n for n, (_, line) in enumerate(calls) if f'"{self.out}"' in line and look in line)
 
         def picture_complete(calls):
             # The writer's last write into the file it opened to write the
