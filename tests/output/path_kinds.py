@@ -200,7 +200,13 @@ class ExistingFile(OutputTest):
                     copies = [n for n in self.files() if re.fullmatch(r"f\.pic\.tga\.[A-Za-z0-9]{6}", n)]
                     self.assertEqual(len(copies), 1)
                     self.assertEqual(self.read(copies[0]), F_TGA)
-                    self.assertEqual(self.files(), sorted(["f.pic", "f.pic.tga", "store"] + copies))
+                    # Where the picture was made in a private folder, SIGKILL
+                    # leaves that too, holding at most the picture.
+                    folders = [n for n in self.files() if re.fullmatch(r"\.f\.pic\.tga\.[A-Za-z0-9]{6}", n)]
+                    self.assertEqual(len(folders), 1 if makes_private_folder(proc) else 0, folders)
+                    for folder in folders:
+                        self.assertLessEqual(set(self.files(folder)), {"picture"})
+                    self.assertEqual(self.files(), sorted(["f.pic", "f.pic.tga", "store"] + copies + folders))
                 else:
                     self.assert_converted(self.convert(proc=proc))
                     self.assertEqual(self.read("f.pic.tga"), F_TGA)
@@ -644,21 +650,24 @@ class Refused(OutputTest):
         # The kernel's fs.protected_regular and fs.protected_fifos: in a
         # sticky directory that everybody (or, at level 2, a group) may
         # write, a file or FIFO is not opened for creating by anyone but its
-        # owner and the directory's. root converting there is held to it.
-        # (regular level, FIFO level, directory mode, directory owner, kind, refused)
+        # owner and the directory's. root converting there is held to it:
+        # the Linux build as the kernel's settings say, the portable build,
+        # which cannot read them, as at level 1 whatever they are (a folder
+        # only a group may write is not shared then).
+        # (regular level, FIFO level, directory mode, directory owner, kind, the kernel refuses, kelvane refuses)
         cases = [
-            (1, 0, 0o1777, 0, "file", True),
-            (0, 2, 0o1777, 0, "file", False),
-            (1, 0, 0o1770, 0, "file", False),
-            (2, 0, 0o1770, 0, "file", True),
-            (2, 0, 0o0777, 0, "file", False),
-            (2, 0, 0o1777, NOBODY, "file", False),
-            (0, 1, 0o1777, 0, "fifo", True),
-            (2, 0, 0o1777, 0, "fifo", False),
-            (0, 1, 0o1770, 0, "fifo", False),
-            (0, 2, 0o1770, 0, "fifo", True),
+            (1, 0, 0o1777, 0, "file", True, True),
+            (0, 2, 0o1777, 0, "file", False, for_build(linux=False, portable=True)),
+            (1, 0, 0o1770, 0, "file", False, False),
+            (2, 0, 0o1770, 0, "file", True, for_build(linux=True, portable=False)),
+            (2, 0, 0o0777, 0, "file", False, False),
+            (2, 0, 0o1777, NOBODY, "file", False, False),
+            (0, 1, 0o1777, 0, "fifo", True, True),
+            (2, 0, 0o1777, 0, "fifo", False, for_build(linux=False, portable=True)),
+            (0, 1, 0o1770, 0, "fifo", False, False),
+            (0, 2, 0o1770, 0, "fifo", True, for_build(linux=True, portable=False)),
         ]
-        for regular, fifos, mode, dir_owner, kind, refused in cases:
+        for regular, fifos, mode, dir_owner, kind, kernel, refused in cases:
             with self.case(protected_regular=regular, protected_fifos=fifos, mode=oct(mode),
                            dir_owner=dir_owner, kind=kind):
                 def attempt():
@@ -689,7 +698,7 @@ class Refused(OutputTest):
 
                 kernel_refuses, result, received = self.under_settings(
                     {"protected_regular": regular, "protected_fifos": fifos}, attempt)
-                self.assertEqual(kernel_refuses, refused)
+                self.assertEqual(kernel_refuses, kernel)
                 self.assertEqual(self.files("shared"), ["f.pic", "f.pic.tga"])
                 self.assertEqual(self.describe("shared/f.pic.tga")[1:4], (NOBODY, NOBODY, 0o666))
                 if refused:
