@@ -369,18 +369,20 @@ class Streams(OutputTest):
 
     def test_fifo_is_written_into(self):
         # A reader that is there first, or one that comes once kelvane waits
-        # for it: with /proc kelvane waits on the FIFO it found, without it on
-        # the name. A reader that is there first but slow to read gets every
-        # byte of a picture larger than the pipe holds: the FIFO is written
-        # as any writer would, waiting for room. Without /proc, another FIFO
-        # with a reader, renamed over the name while kelvane opens it to wait,
-        # is refused and gets nothing.
+        # for it: with /proc kelvane waits on the FIFO it found, without it
+        # (and in the portable build) on the name. A reader that is there
+        # first but slow to read gets every byte of a picture larger than the
+        # pipe holds: the FIFO is written as any writer would, waiting for
+        # room. Waiting on the name, another FIFO with a reader, renamed over
+        # the name while kelvane opens it to wait, is refused and gets nothing.
         big_pic, big_tga = big_picture(300)
         # (through a link, the reader, /proc)
         rows = [(False, "first", True), (True, "first", True), (False, "later", True)]
         rows += [(False, "slow", proc) for proc in with_and_without_proc()]
         if False in with_and_without_proc():
             rows += [(True, "later", False), (False, "on a FIFO swapped in", False)]
+        # The portable build never reopens by descriptor: it waits on the name with /proc too.
+        rows += for_build(linux=[], portable=[(True, "later", True), (False, "on a FIFO swapped in", True)])
         for link, reader, proc in rows:
             with self.case(through_link=link, reader=reader, proc=proc):
                 os.mkfifo(self.path("pipe"))
