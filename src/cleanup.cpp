@@ -1,8 +1,9 @@
 #include "cleanup.hpp"
 
+#include "platform.hpp"
+
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,7 +109,7 @@ int remove_entry(entry& e) {
 }
 
 // The highest descriptor the process may have, found outside the handler,
-// for kernels without close_range (before 5.9).
+// where descriptors are closed one at a time.
 rlim_t descriptor_limit = 1024;
 
 // Closes every descriptor above 2 but those that hold a tracked name's
@@ -123,14 +124,9 @@ void close_all_but_names() {
         kept[at] = e.dir;
     }
     unsigned first = 3;
-    bool by_range = true;
     for (std::size_t i = 0; i <= count; ++i) {
         const unsigned last = i < count ? static_cast<unsigned>(kept[i]) - 1 : ~0U;
-        if (first <= last && by_range && ::syscall(SYS_close_range, first, last, 0) != 0) by_range = false;
-        if (first <= last && !by_range) {
-            const rlim_t end = std::min<rlim_t>(last, descriptor_limit);
-            for (rlim_t fd = first; fd <= end; ++fd) ::close(static_cast<int>(fd));
-        }
+        if (first <= last) platform::close_descriptors(first, last, descriptor_limit);
         if (i < count) first = static_cast<unsigned>(kept[i]) + 1;
     }
 }
@@ -147,16 +143,6 @@ extern "C" void remove_names_and_stop(int signal_number) {
     ::raise(signal_number);  // delivered with its default action once the handler returns
 }
 
-// Every signal whose default action ends the process and that a program
-// may catch: not SIGKILL, nor 32 and 33, which the C library keeps.
-std::vector<int> fatal_signals() {
-    std::vector<int> numbers = {SIGHUP,    SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,
-                                SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
-                                SIGXFSZ,   SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
-    for (int n = SIGRTMIN; n <= SIGRTMAX; ++n) numbers.push_back(n);
-    return numbers;
-}
-
 // The signals whose handler was installed, and what they had before.
 std::vector<int> handled;
 std::vector<struct sigaction> replaced;
@@ -171,7 +157,7 @@ void install_handlers() {
     struct sigaction action {};
     action.sa_handler = remove_names_and_stop;
     sigfillset(&action.sa_mask);
-    for (const int number : fatal_signals()) {
+    for (const int number : platform::fatal_signals()) {
         struct sigaction old {};
         if (::sigaction(number, nullptr, &old) != 0 || old.sa_handler != SIG_DFL || (old.sa_flags & SA_SIGINFO) != 0)
             continue;

@@ -1,17 +1,13 @@
 #include "fallbacks.hpp"
 
+#include "platform.hpp"
+
 #include <cerrno>
 #include <iterator>
 
 namespace {
 
-struct fallback {
-    call on;
-    int error;
-    const char* why;  // for the reader: who answers so, and why
-};
-
-constexpr fallback fallbacks[] = {
+constexpr fallback_row fallbacks[] = {
     {call::open_unnamed, EOPNOTSUPP, "the filesystem has no unnamed files (FUSE, FAT, NFS)"},
     {call::open_unnamed, EISDIR, "a kernel without O_TMPFILE sees only its O_DIRECTORY bit"},
     {call::open_unnamed, EINVAL, "a filesystem that rejects the flag outright"},
@@ -53,7 +49,14 @@ constexpr fallback fallbacks[] = {
 }  // namespace
 
 bool falls_back(call c, int error) {
-    for (const fallback& f : fallbacks)
+    for (const fallback_row& f : fallbacks)
         if (f.on == c && f.error == error) return true;
     return false;
+}
+
+std::vector<fallback_row> fallback_rows() {
+    std::vector<fallback_row> rows;
+    for (const fallback_row& f : fallbacks)
+        if (platform::build_has(f.on)) rows.push_back(f);
+    return rows;
 }

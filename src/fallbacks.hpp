@@ -5,7 +5,12 @@
 // other failure of the call (a full disk, a quota, an I/O error, no memory,
 // a name that changed meanwhile) is the run's answer: it ends the run with
 // the old file untouched. The same errno value means different things for
-// different calls, so each call has its own rows (fallbacks.cpp).
+// different calls, so each call has its own rows (fallbacks.cpp). A call
+// that a build never makes (the portable build has no unnamed files, no
+// rename flags, no extended attributes) keeps its rows, which it never
+// consults; fallback_rows() lists only those of the calls it makes.
+
+#include <vector>
 
 enum class call {
     open_unnamed,      // openat(O_TMPFILE): next, a hidden name
@@ -20,3 +25,15 @@ enum class call {
 
 // Whether `error`, returned by `c`, means that the next way is to be taken.
 bool falls_back(call c, int error);
+
+// One row of the table: a call, an errno value of it that means "take the
+// next way", and who answers so.
+struct fallback_row {
+    call on;
+    int error;
+    const char* why;
+};
+
+// The rows of the calls that this build makes (platform::build_has), in
+// the table's order: what a test of the table row by row goes through.
+std::vector<fallback_row> fallback_rows();

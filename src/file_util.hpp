@@ -44,11 +44,6 @@ int names_file(int dir, const char* name, const struct stat& file);
 // 0 when a call that returns 0 or -1 succeeded, otherwise errno.
 int result_of(int status);
 
-// Like fstat, but asks the filesystem instead of the kernel's cache: FUSE
-// (bindfs) keeps attributes for a second, and misses a hard link made
-// meanwhile by another way than the mount.
-int stat_fresh(int fd, struct stat& out);
-
 // PREFIX followed by six random letters and digits; a long PREFIX is
 // shortened so that the whole fits in one file name.
 std::string fresh_name(const std::string& prefix);
@@ -66,21 +61,7 @@ int make_fresh(const std::string& prefix, std::string& name, Make make) {
     return EEXIST;
 }
 
-// Makes `to` carry `from`'s extended attributes, and no others, file
-// capabilities aside (they grant privileges as setuid does, and are dropped
-// with it). Returns 0, or the errno value of the first that cannot be read
-// or set.
-int copy_xattrs(int from, int to);
-
 // Gives the file `fd` the permission bits `mode`. A filesystem that stores
 // no modes (FAT) refuses even a change to the mode it already shows, which
 // is no change: 0 then. Returns 0 or an errno value.
 int set_mode(int fd, mode_t mode);
-
-// Whether "/proc/self/fd/N" reaches the open file N by its inode, never
-// through a name that another user could change: when /proc is the
-// kernel's.
-bool proc_is_trusted();
-
-// "/proc/self/fd/N".
-std::string proc_path(int fd);

@@ -1,41 +1,48 @@
 #include "landing.hpp"
 
 #include "fallbacks.hpp"
+#include "platform.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <vector>
 
 namespace {
 
-// A rewrite in place copies through a buffer of this size.
-constexpr std::size_t copy_block_size = 1024 * 1024;
+// A rewrite in place copies through this buffer, reserved with the program
+// rather than allocated when the rewrite starts: a run whose picture fitted
+// in memory never fails there for want of it (in the portable build every
+// replacement is a rewrite). write_output is not thread-safe anyway.
+char copy_block[1024 * 1024];
 
 // Links the open file itself at `name` in `dir`, through /proc: whatever
-// another user has put under its hidden name meanwhile.
+// another user has put under its hidden name meanwhile. Only on the rungs
+// that reopen by descriptor (unnamed, hidden).
 int link_by_descriptor(const staged_file& f, int dir, const char* name) {
-    return result_of(::linkat(AT_FDCWD, proc_path(f.file.fd).c_str(), dir, name, AT_SYMLINK_FOLLOW));
+    return platform::link_descriptor(f.file.fd, dir, name);
 }
 
 // Gives the picture the further name `name` in `dir`, never replacing
-// anything there (EEXIST), by what the filesystem offers: a link to the
-// unnamed file; a rename that does not replace, which moves its name
-// (`moved`); where there is none (FUSE), a hard link; where there are no
-// hard links either (FAT), a rename once the name is seen to be free, so
-// that a file that another process makes under that name in the
-// microseconds between is replaced.
+// anything there (EEXIST), by what the system and the filesystem offer: a
+// link to the unnamed file; a rename that does not replace, which moves its
+// name (`moved`); where there is none (FUSE, or a system without rename
+// flags), a hard link; where there are no hard links either (FAT), a rename
+// once the name is seen to be free, so that a file that another process
+// makes under that name in the microseconds between is replaced.
 int add_name(staging& s, int dir, const char* name, bool& moved) {
     staged_file& f = s.near;
     moved = false;
     if (s.taken == rung::unnamed) return link_by_descriptor(f, dir, name);
     // Another user may have renamed it away: what is there now is theirs.
     if (const int error = names_file(f.name.dir(), f.name.name(), f.identity)) return error;
-    if (::renameat2(f.name.dir(), f.name.name(), dir, name, RENAME_NOREPLACE) == 0) {
-        moved = true;
-        return 0;
+    if (platform::has_rename_noreplace()) {
+        const int renamed = platform::rename_noreplace(f.name.dir(), f.name.name(), dir, name);
+        if (renamed == 0) {
+            moved = true;
+            return 0;
+        }
+        if (!falls_back(call::rename_noreplace, renamed)) return renamed;
     }
-    if (!falls_back(call::rename_noreplace, errno)) return errno;
     const int linked = s.taken == rung::hidden ? link_by_descriptor(f, dir, name)
                                                : result_of(::linkat(f.name.dir(), f.name.name(), dir, name, 0));
     if (linked == 0 || !falls_back(call::link, linked)) return linked;
@@ -93,18 +100,17 @@ int name_copy(staging& s, const place& beside, temporary_name& copy) {
 // Overwrites the old file with the picture and cuts it to `size`. Setuid
 // and setgid bits are dropped.
 write_result rewrite_in_place(const staged_file& f, int old_fd, const struct stat& old, std::uint64_t size) {
-    std::vector<char> block(copy_block_size);  // before anything changes: it may fail
     int error = 0;
     std::uint64_t done = 0;
     while (done < size && error == 0) {
-        const ssize_t got = ::pread(f.file.fd, block.data(), block.size(), static_cast<off_t>(done));
+        const ssize_t got = ::pread(f.file.fd, copy_block, sizeof copy_block, static_cast<off_t>(done));
         if (got <= 0) {
             error = got < 0 ? errno : EIO;
             break;
         }
         for (ssize_t put = 0; put < got;) {
             const ssize_t n =
-                ::pwrite(old_fd, block.data() + put, static_cast<std::size_t>(got - put), static_cast<off_t>(done));
+                ::pwrite(old_fd, copy_block + put, static_cast<std::size_t>(got - put), static_cast<off_t>(done));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 error = errno;
@@ -191,7 +197,7 @@ int give_identity(staged_file& f, int old_fd, const struct stat& old, bool& give
     if (::fstat(f.file.fd, &now) != 0) return errno;
     if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(f.file.fd, old.st_uid, old.st_gid) != 0)
         return cannot(errno);
-    if (const int error = copy_xattrs(old_fd, f.file.fd)) return cannot(error);
+    if (const int error = platform::copy_attributes(old_fd, f.file.fd)) return cannot(error);
     const mode_t mode = old.st_mode & 01777;
     if (const int error = set_mode(f.file.fd, mode)) return cannot(error);
     // What the filesystem shows now: one that ignores owners or modes

@@ -5,11 +5,10 @@
 #include "file_util.hpp"
 #include "landing.hpp"
 #include "path_rules.hpp"
+#include "platform.hpp"
 #include "staging.hpp"
 
 #include <fcntl.h>
-#include <linux/magic.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <new>
@@ -23,17 +22,10 @@ enum class found { nothing, regular_file, stream, input };
 struct target {
     found kind = found::nothing;
     place at;          // the name, links followed (but for a device)
-    descriptor seen;   // O_PATH, opened before anything opened it for writing
+    descriptor seen;   // held (O_PATH) before anything opened it for writing, where the system can (platform::look_at)
     descriptor file;   // open for writing; not yet for a FIFO that has no reader
     struct stat info {};
 };
-
-// Whether `fd` is a pipe that no directory holds, reached through
-// /dev/stdout or /proc/self/fd/N: it is written as the kernel opened it.
-bool is_anonymous_pipe(int fd) {
-    struct statfs info {};
-    return ::fstatfs(fd, &info) == 0 && info.f_type == PIPEFS_MAGIC;
-}
 
 // Opens what `t.seen` names for writing as any writer opens it: a regular
 // file blocking, so that a lease another process holds on it (Samba and NFS
@@ -45,16 +37,18 @@ bool is_anonymous_pipe(int fd) {
 int open_for_writing(target& t) {
     const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
     const bool regular = S_ISREG(t.info.st_mode);
-    if (proc_is_trusted()) {
-        t.file.reset(::open(proc_path(t.seen.fd).c_str(), regular ? flags : flags | O_NONBLOCK));
+    if (platform::reopens_by_descriptor()) {
+        t.file.reset(::open(platform::descriptor_path(t.seen.fd).c_str(), regular ? flags : flags | O_NONBLOCK));
         return t.file.fd < 0 ? errno : 0;
     }
     t.file.reset(::openat(t.at.dir.fd, t.at.name.c_str(), flags | O_NONBLOCK));
     if (t.file.fd >= 0) return 0;
     if (errno != EWOULDBLOCK || !regular) return errno;
-    descriptor again(::openat(t.at.dir.fd, t.at.name.c_str(), O_PATH | O_CLOEXEC));
+    int again = -1;
     struct stat now {};
-    if (again.fd < 0 || ::fstat(again.fd, &now) != 0) return errno;
+    const int looked = platform::look_at(t.at.dir.fd, t.at.name.c_str(), again, now);
+    const descriptor held(again);
+    if (looked != 0) return looked;
     if (!same_file(now, t.info) || !S_ISREG(now.st_mode)) return EAGAIN;
     t.file.reset(::openat(t.at.dir.fd, t.at.name.c_str(), flags));
     return t.file.fd < 0 ? errno : 0;
@@ -66,13 +60,14 @@ int look(const std::string& path, const file_identity& avoid, target& t) {
     if (const int error = open_place(path, t.at)) return error;
     // Looked at before anything opens it for writing, which on overlayfs
     // copies a file up under another inode.
-    t.seen.reset(::openat(t.at.dir.fd, t.at.name.c_str(), O_PATH | O_CLOEXEC));
-    if (t.seen.fd < 0) {
-        if (errno != ENOENT) return errno;
+    int seen = -1;
+    const int looked = platform::look_at(t.at.dir.fd, t.at.name.c_str(), seen, t.info);
+    t.seen.reset(seen);
+    if (looked == ENOENT) {
         t.kind = found::nothing;
         return follow_links(t.at);  // a dangling link names where the new file goes
     }
-    if (::fstat(t.seen.fd, &t.info) != 0) return errno;
+    if (looked != 0) return looked;
     if (same_file(t.info, avoid)) {
         t.kind = found::input;
         return 0;
@@ -91,7 +86,7 @@ int look(const std::string& path, const file_identity& avoid, target& t) {
     t.kind = S_ISREG(t.info.st_mode) ? found::regular_file : found::stream;
     if (!S_ISREG(t.info.st_mode) && !S_ISFIFO(t.info.st_mode)) return 0;
     // A pipe whose reader has gone will never have one again.
-    if (S_ISFIFO(t.info.st_mode) && is_anonymous_pipe(t.seen.fd)) return no_reader ? EPIPE : 0;
+    if (S_ISFIFO(t.info.st_mode) && platform::is_anonymous_pipe(t.seen.fd)) return no_reader ? EPIPE : 0;
 
     // Where it really is, to apply the kernel's rule on shared directories
     // and to put the new file beside it: known when following the links by
@@ -128,8 +123,10 @@ write_result replace(const place& home, int old_fd, std::uint64_t size, const co
     // The old file as it is now that the picture is ready, fresh from the
     // filesystem: its mode or its links may have changed during a long write.
     struct stat old {};
-    if (const int error = stat_fresh(old_fd, old)) return {error, 0};
-    if (s.at == site::beside && old.st_nlink == 1) {
+    if (const int error = platform::stat_fresh(old_fd, old)) return {error, 0};
+    // Where the picture cannot be given all the old file carries, it never
+    // takes its place: the old inode is kept.
+    if (s.at == site::beside && old.st_nlink == 1 && platform::carries_attributes()) {
         bool given = false;
         if (const int error = give_identity(s.near, old_fd, old, given)) return {error, 0};
         if (given) {
@@ -149,7 +146,8 @@ write_result replace(const place& home, int old_fd, std::uint64_t size, const co
 // the FIFO already found (through /proc); without /proc, on its name,
 // checked to lead to it.
 int wait_for_reader(target& t) {
-    descriptor fifo(proc_is_trusted() ? ::open(proc_path(t.seen.fd).c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC)
+    descriptor fifo(platform::reopens_by_descriptor()
+                        ? ::open(platform::descriptor_path(t.seen.fd).c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC)
                                       : ::openat(t.at.dir.fd, t.at.name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
     struct stat now {};
     if (fifo.fd < 0 || ::fstat(fifo.fd, &now) != 0) return errno;

@@ -1,12 +1,11 @@
 #include "path_rules.hpp"
 
+#include "platform.hpp"
+
 #include <fcntl.h>
-#include <linux/magic.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <climits>
-#include <cstdio>
 #include <utility>
 
 namespace {
@@ -22,20 +21,6 @@ std::pair<std::string, std::string> split(const std::string& path) {
     return {path.substr(0, slash + 1), path.substr(slash + 1)};
 }
 
-// A level of the kernel's protection of sticky shared directories, from
-// /proc/sys/fs. Where it cannot be read from the kernel's own /proc, the
-// protection is taken to be on.
-int protection(const char* setting) {
-    const std::string path = std::string("/proc/sys/fs/") + setting;
-    std::FILE* file = std::fopen(path.c_str(), "re");
-    if (file == nullptr) return 1;
-    struct statfs info {};
-    const bool kernel = ::fstatfs(::fileno(file), &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
-    const int value = std::fgetc(file);
-    std::fclose(file);
-    return kernel && value >= '0' && value <= '9' ? value - '0' : 1;
-}
-
 // Links: in a sticky directory that everybody may write, a link is followed
 // only by its owner or when it belongs to the directory's owner.
 bool may_follow(int dir, const struct stat& link) {
@@ -43,13 +28,13 @@ bool may_follow(int dir, const struct stat& link) {
     if (::fstat(dir, &info) != 0) return false;
     const bool shared = (info.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
     return !shared || link.st_uid == ::geteuid() || link.st_uid == info.st_uid ||
-           protection("protected_symlinks") == 0;
+           platform::protection("protected_symlinks") == 0;
 }
 
 }  // namespace
 
 int open_dir(int at, const std::string& dir, descriptor& out) {
-    const int fd = ::openat(at, dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int fd = platform::open_folder(at, dir.empty() ? "." : dir.c_str(), false);
     if (fd < 0) return errno;
     out.reset(fd);
     return 0;
@@ -101,12 +86,6 @@ bool may_open_existing(int dir, const struct stat& file) {
     if (::fstat(dir, &info) != 0) return false;
     // The setting is read only where the rule can depend on it.
     const bool depends = (info.st_mode & S_ISVTX) != 0 && (S_ISREG(file.st_mode) || S_ISFIFO(file.st_mode));
-    const int level = depends ? protection(S_ISFIFO(file.st_mode) ? "protected_fifos" : "protected_regular") : 0;
+    const int level = depends ? platform::protection(S_ISFIFO(file.st_mode) ? "protected_fifos" : "protected_regular") : 0;
     return may_open_existing(info, file, ::geteuid(), level);
-}
-
-bool only_adds(int dir) {
-    struct statx info {};
-    return ::statx(dir, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &info) == 0 &&
-           (info.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
 }

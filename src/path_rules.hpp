@@ -15,12 +15,13 @@
 // A name inside a directory that is held open, and that directory as the
 // user wrote it, for messages only.
 struct place {
-    descriptor dir;         // O_PATH
+    descriptor dir;         // for lookups only (platform::open_folder)
     std::string name;
     std::string shown_dir;  // "" for the working directory, otherwise ends in '/'
 };
 
-// Opens the directory `dir` (relative to `at`; "" is `at` itself) with O_PATH.
+// Opens the directory `dir` (relative to `at`; "" is `at` itself) for
+// lookups relative to it (platform::open_folder).
 int open_dir(int at, const std::string& dir, descriptor& out);
 
 // Opens the directory part of `path` and keeps the last name. EISDIR when
@@ -44,9 +45,6 @@ int follow_links(place& at);
 bool may_open_existing(const struct stat& dir, const struct stat& file, uid_t user, int level);
 
 // The same rule for `file` in the directory `dir`, for this process, with
-// the kernel's settings (taken to be on when they cannot be read).
+// the kernel's settings (taken to be on when they cannot be read;
+// platform::protection).
 bool may_open_existing(int dir, const struct stat& file);
-
-// Whether entries in `dir` can never be removed or replaced: an append-only
-// or an immutable directory.
-bool only_adds(int dir);

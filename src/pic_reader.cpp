@@ -1,6 +1,7 @@
 #include "pic_reader.hpp"
 
 #include "file_util.hpp"
+#include "platform.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -109,7 +110,7 @@ void advise_huge_pages(const std::vector<std::uint8_t>& pixels) {
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto begin = reinterpret_cast<std::uintptr_t>(pixels.data());
     const std::uintptr_t start = (begin + page - 1) & ~(page - 1);
-    ::madvise(reinterpret_cast<void*>(start), begin + pixels.capacity() - start, MADV_HUGEPAGE);
+    platform::advise_huge_pages(reinterpret_cast<void*>(start), begin + pixels.capacity() - start);
 }
 
 void expand_indices(const pic_header& header, const std::uint8_t* indices,

@@ -1,15 +1,15 @@
 #include "staging.hpp"
 
 #include "fallbacks.hpp"
+#include "platform.hpp"
 
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-// The ladder, by what the filesystem offers. The writer (SOIL) is only ever
-// given a path that no other user can change:
+// The ladder, by what the system and the filesystem offer. The writer
+// (SOIL) is only ever given a path that no other user can change:
 //
 //   rung         filesystem                          the picture is made in           the writer opens
 //   unnamed      unnamed files (ext4, xfs, btrfs,    an unnamed file (O_TMPFILE)      /proc/self/fd/N
@@ -21,6 +21,10 @@
 //   through_tmp  no /proc, modes not kept (ntfs-3g)  the same in the temporary        "picture"; then it is
 //                                                    directory                        copied by descriptor
 //                                                                                     into ".NAME.XXXXXX"
+//
+// The first two rungs need a system that can reopen a file by descriptor
+// (platform::reopens_by_descriptor), the first also unnamed files
+// (platform::has_unnamed_files): the portable build starts at private_dir.
 //
 // On a filesystem that does not enforce modes another user may rename or
 // replace ".NAME.XXXXXX", but not the descriptor: before the name is used
@@ -45,7 +49,7 @@ int note_mode(staged_file& f) {
 }
 
 int make_unnamed(int dir, mode_t mode, staged_file& f) {
-    const int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    const int fd = platform::open_unnamed(dir, mode);
     if (fd < 0) return errno;
     f.file.reset(fd);
     return note_mode(f);
@@ -90,7 +94,7 @@ int make_private_dir(int parent, const std::string& shown_dir, const std::string
     });
     ::umask(umask);
     if (error != 0) return error;
-    d.dir.reset(::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    d.dir.reset(platform::open_folder(parent, name.c_str(), true));
     error = d.dir.fd < 0 ? errno : result_of(::fstat(d.dir.fd, &d.identity));
     if (error == 0) error = d.name.track(parent, name, d.identity, true, shown_dir);
     if (error != 0) {
@@ -114,12 +118,12 @@ std::string shown_inside(const private_directory& d) {
 // Whether the writer can reach the file through /proc.
 bool reachable_through_proc(const staged_file& f) {
     struct stat by_path {};
-    return ::stat(proc_path(f.file.fd).c_str(), &by_path) == 0 && same_file(by_path, f.identity);
+    return ::stat(platform::descriptor_path(f.file.fd).c_str(), &by_path) == 0 && same_file(by_path, f.identity);
 }
 
 // Whether the process can enter its working directory again.
 int can_come_back() {
-    const descriptor here(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const descriptor here(platform::open_folder(AT_FDCWD, ".", false));
     return here.fd < 0 ? errno : result_of(::fchdir(here.fd));
 }
 
@@ -163,12 +167,14 @@ int make_staging(const place& beside, mode_t mode, staging& s) {
     const std::string hidden = "." + beside.name + ".";
     const int dir = beside.dir.fd;
     const std::string& shown = beside.shown_dir;
-    if (proc_is_trusted()) {
-        // An unnamed file, which no signal can leave behind.
-        const int error = make_unnamed(dir, mode, s.near);
-        if (error == 0 && reachable_through_proc(s.near)) return taken(s, rung::unnamed);
-        if (error != 0 && !falls_back(call::open_unnamed, error)) return error;
-        s.reset();
+    if (platform::reopens_by_descriptor()) {
+        if (platform::has_unnamed_files()) {
+            // An unnamed file, which no signal can leave behind.
+            const int error = make_unnamed(dir, mode, s.near);
+            if (error == 0 && reachable_through_proc(s.near)) return taken(s, rung::unnamed);
+            if (error != 0 && !falls_back(call::open_unnamed, error)) return error;
+            s.reset();
+        }
         // A hidden file, still written through /proc.
         if (const int named = make_file(dir, shown, hidden, true, mode, s.near)) return named;
         if (reachable_through_proc(s.near)) return taken(s, rung::hidden);
@@ -200,7 +206,7 @@ int make_staging_to_replace(const place& home, staging& s) {
     s.at = site::beside;
     // In a directory whose entries can never be removed, nothing that
     // would stay is made beside the old file.
-    const int error = only_adds(home.dir.fd) ? EACCES : make_staging(home, 0666, s);
+    const int error = platform::only_adds(home.dir.fd) ? EACCES : make_staging(home, 0666, s);
     if (error == 0 || !falls_back(call::make_beside, error)) return error;
     s.reset();
     s.at = site::temporary;
@@ -221,7 +227,7 @@ write_result fill(staged_file& f, const char* writer_path, const private_directo
     if (inside != nullptr) {
         // The writer opens the file by a name relative to the private
         // directory, which nobody else can change.
-        descriptor here(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        descriptor here(platform::open_folder(AT_FDCWD, ".", false));
         if (here.fd < 0 || ::fchdir(inside->dir.fd) != 0) return {errno, 0};
         error = write(f.file.fd, writer_path, ignored);
         if (::fchdir(here.fd) != 0 && error == 0) error = errno;
@@ -239,15 +245,10 @@ write_result fill(staged_file& f, const char* writer_path, const private_directo
 write_result copy_into(const staged_file& from, staged_file& to, std::uint64_t size) {
     if (::lseek(from.file.fd, 0, SEEK_SET) != 0 || ::lseek(to.file.fd, 0, SEEK_SET) != 0) return {errno, 0};
     std::uint64_t done = 0;
-    bool by_range = true;
+    bool in_kernel = true;
     while (done < size) {
         const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, 1 << 30));
-        ssize_t n = by_range ? ::copy_file_range(from.file.fd, nullptr, to.file.fd, nullptr, chunk, 0) : -1;
-        if (n < 0 && by_range && falls_back(call::copy_range, errno)) {
-            by_range = false;
-            continue;
-        }
-        if (!by_range) n = ::sendfile(to.file.fd, from.file.fd, nullptr, chunk);
+        const ssize_t n = platform::copy_bytes(from.file.fd, to.file.fd, chunk, in_kernel);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return {errno, done};
         if (n == 0) return {EIO, done};
@@ -262,7 +263,7 @@ write_result make_picture(staging& s, std::uint64_t size, const content_writer& 
     switch (s.taken) {
     case rung::unnamed:
     case rung::hidden:
-        return fill(s.near, proc_path(s.near.file.fd).c_str(), nullptr, size, write);
+        return fill(s.near, platform::descriptor_path(s.near.file.fd).c_str(), nullptr, size, write);
     case rung::private_dir:
         return fill(s.near, private_file_name, &s.dir, size, write);
     case rung::through_tmp:

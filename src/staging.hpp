@@ -39,9 +39,9 @@ struct staged_file {
 };
 
 // A directory that only this user may enter, made for a writer that needs
-// a path when there is no /proc.
+// a path where a file cannot be reopened by descriptor (no /proc).
 struct private_directory {
-    descriptor dir;     // O_PATH
+    descriptor dir;     // for lookups only (platform::open_folder)
     struct stat identity {};
     temporary_name name;  // in the directory it was made in
 };

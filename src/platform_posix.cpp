@@ -1,0 +1,166 @@
+#include "platform.hpp"
+
+// POSIX.1-2008 (base and XSI) only: this file compiles with
+// -U_GNU_SOURCE -D_XOPEN_SOURCE=700, and the tests check that it and the
+// rooms above it call nothing else (tests/portable_checks.py).
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <vector>
+
+namespace platform {
+
+const char build_name[] = "portable";
+
+bool build_has(call c) {
+    switch (c) {
+    case call::link:         // a private folder's file is linked by its name
+    case call::make_beside:  // the picture is made beside the old file when it can be
+        return true;
+    case call::open_unnamed:      // no unnamed files
+    case call::copy_range:        // no kernel copy
+    case call::rename_noreplace:  // no rename flags
+    case call::list_xattrs:       // no extended attributes
+    case call::give_identity:     // every replacement is a rewrite in place
+    case call::rename_over:
+        return false;
+    }
+    return false;
+}
+
+bool reopens_by_descriptor() {
+    return false;
+}
+
+// Not reached: reopens_by_descriptor() says no.
+std::string descriptor_path(int) {
+    return {};
+}
+
+// Not reached: reopens_by_descriptor() says no.
+int link_descriptor(int, int, const char*) {
+    return ENOSYS;
+}
+
+bool has_unnamed_files() {
+    return false;
+}
+
+// Not reached: has_unnamed_files() says no.
+int open_unnamed(int, mode_t) {
+    errno = ENOSYS;
+    return -1;
+}
+
+bool has_rename_noreplace() {
+    return false;
+}
+
+// Not reached: has_rename_noreplace() says no.
+int rename_noreplace(int, const char*, int, const char*) {
+    return ENOSYS;
+}
+
+int look_at(int dir, const char* name, int& seen, struct stat& info) {
+    seen = -1;
+    return ::fstatat(dir, name, &info, 0) == 0 ? 0 : errno;
+}
+
+int open_folder(int at, const char* path, bool nofollow) {
+    return ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0));
+}
+
+bool is_anonymous_pipe(int) {
+    return false;
+}
+
+int stat_fresh(int fd, struct stat& out) {
+    return ::fstat(fd, &out) == 0 ? 0 : errno;
+}
+
+namespace {
+
+// The file flags that forbid removing or replacing a folder's entries,
+// where the system has them in st_flags.
+constexpr unsigned long only_adds_flags = 0
+#ifdef UF_APPEND
+                                          | UF_APPEND
+#endif
+#ifdef UF_IMMUTABLE
+                                          | UF_IMMUTABLE
+#endif
+#ifdef SF_APPEND
+                                          | SF_APPEND
+#endif
+#ifdef SF_IMMUTABLE
+                                          | SF_IMMUTABLE
+#endif
+    ;
+
+}  // namespace
+
+bool only_adds([[maybe_unused]] int dir) {
+#if defined(UF_APPEND) || defined(UF_IMMUTABLE) || defined(SF_APPEND) || defined(SF_IMMUTABLE)
+    struct stat info {};
+    return ::fstat(dir, &info) == 0 && (info.st_flags & only_adds_flags) != 0;
+#else
+    static_assert(only_adds_flags == 0);
+    return false;
+#endif
+}
+
+int protection(const char*) {
+    return 1;
+}
+
+bool carries_attributes() {
+    return false;
+}
+
+// Not reached: carries_attributes() says no.
+int copy_attributes(int, int) {
+    return 0;
+}
+
+ssize_t copy_bytes(int from, int to, std::size_t count, bool& in_kernel) {
+    in_kernel = false;
+    std::vector<char> buffer(std::min<std::size_t>(count, std::size_t{1} << 20));
+    ssize_t got = 0;
+    do {
+        got = ::read(from, buffer.data(), buffer.size());
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return got;
+    for (ssize_t put = 0; put < got;) {
+        const ssize_t n = ::write(to, buffer.data() + put, static_cast<std::size_t>(got - put));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        put += n;
+    }
+    return got;
+}
+
+void close_descriptors(unsigned first, unsigned last, rlim_t limit) {
+    const rlim_t end = std::min<rlim_t>(last, limit);
+    for (rlim_t fd = first; fd <= end; ++fd) ::close(static_cast<int>(fd));
+}
+
+std::vector<int> fatal_signals() {
+    std::vector<int> numbers = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE,
+                                SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,   SIGXCPU, SIGXFSZ,
+                                SIGVTALRM, SIGPROF, SIGSYS};
+#ifdef SIGPOLL
+    numbers.push_back(SIGPOLL);
+#endif
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+    for (int n = SIGRTMIN; n <= SIGRTMAX; ++n) numbers.push_back(n);
+#endif
+    return numbers;
+}
+
+void advise_huge_pages(void*, std::size_t) {}
+
+}  // namespace platform
