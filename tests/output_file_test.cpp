@@ -1,4 +1,5 @@
 #include "output_file.hpp"
+#include "platform.hpp"
 #include "test_files.hpp"
 
 #include <fcntl.h>
@@ -20,6 +21,22 @@ std::set<std::string> names(const temp_dir& dir) {
     return found;
 }
 
+// The names in the directory but the private folder that a build without
+// unnamed files (the portable one) makes the picture in: a hidden
+// ".out.tga.XXXXXX" that nobody else may enter, and no picture yet to anyone.
+std::set<std::string> names_but_a_private_folder(const temp_dir& dir) {
+    std::set<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+        const std::string name = entry.path().filename();
+        struct stat info {};
+        const bool private_folder = !platform::has_unnamed_files() && name.starts_with(".out.tga.") &&
+                                    ::lstat(entry.path().c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+                                    (info.st_mode & 07777) == 0700;
+        if (!private_folder) found.insert(name);
+    }
+    return found;
+}
+
 // A writer that puts `content` (or its first `stop_after` bytes) into the
 // file, checking first that nothing new is visible in the directory while
 // it writes, and then returns `error`.
@@ -27,7 +44,7 @@ content_writer writing(const bytes& content, const temp_dir& dir, const std::set
                        std::size_t stop_after = SIZE_MAX, int error = 0, bool stream = false) {
     return [&, content, stop_after, error, stream](int fd, const char* name, std::uint64_t& written) {
         EXPECT_EQ(name == nullptr, stream) << "a stream is written through its descriptor, a file may be opened";
-        EXPECT_EQ(names(dir), before) << "a name appeared before the content was complete";
+        EXPECT_EQ(names_but_a_private_folder(dir), before) << "a name appeared before the content was complete";
         const std::size_t size = std::min(content.size(), stop_after);
         EXPECT_EQ(::write(fd, content.data(), size), static_cast<ssize_t>(size));
         written += size;
