@@ -27,11 +27,13 @@ int link_by_descriptor(const staged_file& f, int dir, const char* name) {
 // link to the unnamed file; a rename that does not replace, which moves its
 // name (`moved`); where there is none (FUSE, or a system without rename
 // flags), a hard link; where there are no hard links either (FAT), a rename
-// once the name is seen to be free, so that a file that another process
-// makes under that name in the microseconds between is replaced.
-int add_name(staging& s, int dir, const char* name, bool& moved) {
+// once the name is seen to be free (`moved`, and `unlinked`), so that a
+// file that another process makes under that name in the microseconds
+// between is replaced.
+int add_name(staging& s, int dir, const char* name, bool& moved, bool& unlinked) {
     staged_file& f = s.near;
     moved = false;
+    unlinked = false;
     if (s.taken == rung::unnamed) return link_by_descriptor(f, dir, name);
     // Another user may have renamed it away: what is there now is theirs.
     if (const int error = names_file(f.name.dir(), f.name.name(), f.identity)) return error;
@@ -51,6 +53,7 @@ int add_name(staging& s, int dir, const char* name, bool& moved) {
     if (errno != ENOENT) return errno;
     if (::renameat(f.name.dir(), f.name.name(), dir, name) != 0) return errno;
     moved = true;
+    unlinked = true;
     return 0;
 }
 
@@ -81,14 +84,15 @@ int make_like(staged_file& f, const struct stat& old, bool temporary) {
 }
 
 // Gives the picture a visible name "NAME.XXXXXX" in `beside`'s directory,
-// tracked by `copy` so that a caught signal removes it.
-int name_copy(staging& s, const place& beside, temporary_name& copy) {
+// tracked by `copy` so that a caught signal removes it. `unlinked` is set
+// where that name was given by a plain rename (no hard links).
+int name_copy(staging& s, const place& beside, temporary_name& copy, bool& unlinked) {
     const signals_held held;
     staged_file& f = s.near;
     bool moved = false;
     std::string name;
     if (const int error = make_fresh(beside.name + ".", name, [&](const char* candidate) {
-            return add_name(s, beside.dir.fd, candidate, moved);
+            return add_name(s, beside.dir.fd, candidate, moved, unlinked);
         }))
         return error;
     if (moved) f.name.keep();
@@ -97,13 +101,13 @@ int name_copy(staging& s, const place& beside, temporary_name& copy) {
     return error;
 }
 
-// Overwrites the old file with the picture and cuts it to `size`. Setuid
-// and setgid bits are dropped.
-write_result rewrite_in_place(const staged_file& f, int old_fd, const struct stat& old, std::uint64_t size) {
+// Overwrites the old file with the picture, read from `picture`, and cuts it
+// to `size`. Setuid and setgid bits are dropped.
+write_result rewrite_in_place(int picture, int old_fd, const struct stat& old, std::uint64_t size) {
     int error = 0;
     std::uint64_t done = 0;
     while (done < size && error == 0) {
-        const ssize_t got = ::pread(f.file.fd, copy_block, sizeof copy_block, static_cast<off_t>(done));
+        const ssize_t got = ::pread(picture, copy_block, sizeof copy_block, static_cast<off_t>(done));
         if (got <= 0) {
             error = got < 0 ? errno : EIO;
             break;
@@ -141,8 +145,8 @@ int drop_hidden_name(staged_file& f, int dir, const std::string& name) {
 
 int name_new(staging& s, const place& at) {
     staged_file& f = s.near;
-    bool moved = false;
-    if (const int error = add_name(s, at.dir.fd, at.name.c_str(), moved)) return error;
+    bool moved = false, unlinked = false;
+    if (const int error = add_name(s, at.dir.fd, at.name.c_str(), moved, unlinked)) return error;
     if (moved) f.name.keep();
     if (moved || s.taken == rung::unnamed) return 0;
     return drop_hidden_name(f, at.dir.fd, at.name);
@@ -213,13 +217,26 @@ write_result rewrite_behind_copy(staging& s, const place& home, int old_fd, cons
     const place& beside = temporary ? s.temporary : home;
     if (const int error = make_like(s.near, old, temporary)) return {error, 0};
     temporary_name copy;
-    if (const int error = name_copy(s, beside, copy)) return {error, 0};
+    bool unlinked = false;
+    if (const int error = name_copy(s, beside, copy, unlinked)) return {error, 0};
+    // A FUSE filesystem without hard links (fusefat) reads a file renamed
+    // while open as zeros, or not at all, through the descriptor opened
+    // before: the picture is then read through the copy's name, checked to
+    // be the same file, whole.
+    descriptor renamed;
+    if (unlinked) {
+        renamed.reset(::openat(beside.dir.fd, copy.name(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info {};
+        if (renamed.fd < 0 || ::fstat(renamed.fd, &info) != 0) return {errno, 0};
+        if (!same_file(info, s.near.identity) || static_cast<std::uint64_t>(info.st_size) != size) return {EAGAIN, 0};
+    }
     // Only into the file that the path still names: it may have been
     // moved away, and something else put there, while the picture was made.
     if (const int error = names_file(home.dir.fd, home.name.c_str(), old)) return {error, 0};
 
     const signals_held held;  // until the copy is removed or kept
-    const write_result rewritten = rewrite_in_place(s.near, old_fd, old, size);
+    const write_result rewritten = rewrite_in_place(unlinked ? renamed.fd : s.near.file.fd, old_fd, old, size);
+    renamed.reset();
     s.near.file.reset();  // closed before any of its names is removed (FUSE)
     if (rewritten.error != 0 && rewritten.written != 0) {
         kept = copy.shown();

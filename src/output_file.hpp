@@ -16,17 +16,23 @@
 //                                place, keeping its inode, where this folder, filesystem or
 //                                user cannot rename over it (another hard link, an owner or
 //                                attribute that cannot be given, a folder whose entries cannot
-//                                be removed or that this user may not write, a mount point);
+//                                be removed or that this user may not write, a mount point),
+//                                and in the portable build always (it cannot see extended
+//                                attributes or ACLs, so it keeps the inode that carries them);
 //                                setuid, setgid and file capabilities are dropped
 //   a FIFO or a device           writes into it as a stream; a FIFO with no reader is waited
 //                                for; a pipe reached through /dev/stdout or /proc/self/fd/N
-//                                is written as the kernel opened it
+//                                is written as the kernel opened it (the portable build
+//                                cannot tell it from a FIFO, and writes it as one)
 //   the file `avoid` names       output_status::is_input, before anything is opened for writing
 //   a FIFO or regular file of    EACCES, as the kernel refuses a program that opens it with
-//   another user in a shared     O_CREAT (fs.protected_fifos, fs.protected_regular)
-//   sticky directory
+//   another user in a shared     O_CREAT (fs.protected_fifos, fs.protected_regular); in the
+//   sticky directory             portable build, as these rules would refuse at level 1,
+//                                whatever that system's kernel does
 //   anything else                the kernel's reason (a directory, a link loop, a file this
-//                                user may not write, a read-only filesystem)
+//                                user may not write, a read-only filesystem; in the portable
+//                                build also a folder on the way that this user may search but
+//                                not read, EACCES, since it opens folders for reading)
 //
 // The promise, whatever system call fails:
 // - ok: exactly the new content is at the path, and in the other hard links
@@ -41,14 +47,18 @@
 //   in `left` could not be removed.
 // - a fatal signal that can be caught: the same as cannot_write, without a
 //   result, and nothing the run made is left but a copy kept because the
-//   old file had already been changed (a handler removes the rest).
+//   old file had already been changed (a handler removes the rest). Which
+//   signals those are is the platform's list (platform::fatal_signals); a
+//   signal the build does not know (the portable build run on Linux does
+//   not know SIGSTKFLT and SIGPWR) leaves what SIGKILL leaves.
 // - SIGKILL: the old file or the new content at the path or, during a
 //   rewrite in place, a changed file while the complete content already has
 //   the visible name "NAME.XXXXXX" beside it (or in the temporary
 //   directory). It can also leave a hidden ".NAME.XXXXXX" beside the path
 //   (no unnamed files; or, anywhere, between giving a replacing picture that
 //   name and renaming it over), a private directory ".NAME.XXXXXX" beside it
-//   or in the temporary directory (no /proc); see cleanup.cpp.
+//   or in the temporary directory (no /proc, and so in the portable build);
+//   see cleanup.cpp.
 // A rewrite in place starts only once the complete content has that
 // visible name, and only while the path still names the file opened at the
 // start; the copy is removed after it succeeds, or when it changed nothing.
@@ -56,12 +66,18 @@
 // folder, filesystem or user cannot" (fallbacks.hpp); any other failure
 // ends the run with the old file untouched.
 //
-// What it assumes: Linux (O_TMPFILE, renameat2, statx, close_range, where
-// the kernel has them, with a rung down where it has not); /proc, when it
-// is the kernel's, to reach open files by descriptor (without it, private
-// directories and a working directory changed for the writer); no fsync:
-// the content is complete for every process at once, not proof against a
-// power cut.
+// What it assumes: the platform room (platform.hpp), in one of two builds.
+// Linux: O_TMPFILE, renameat2, statx, close_range, where the kernel has
+// them, with a rung down where it has not, and /proc, when it is the
+// kernel's, to reach open files by descriptor (without it, private
+// directories and a working directory changed for the writer). Portable
+// (KELVANE_PORTABLE, what a macOS or BSD build uses): POSIX.1-2008 only, so
+// always the way taken without /proc; every replacement a rewrite in place
+// behind the visible copy, so that, there, a reader may see a partial file
+// while it runs; an append-only folder known from st_flags where the system
+// has them, or else only when a name made in it cannot be removed, which is
+// then listed in `left`. In both, no fsync: the content is complete for
+// every process at once, not proof against a power cut.
 //
 // Process state: while it runs, write_output ignores SIGXFSZ and SIGPIPE
 // (unless they are caught), installs a handler on the fatal signals that
