@@ -22,7 +22,7 @@ enum class found { nothing, regular_file, stream, input };
 struct target {
     found kind = found::nothing;
     place at;          // the name, links followed (but for a device)
-    descriptor seen;   // held (O_PATH) before anything opened it for writing, where the system can (platform::look_at)
+    descriptor seen;   // O_PATH, before anything opened it for writing, where the system has it (look_at)
     descriptor file;   // open for writing; not yet for a FIFO that has no reader
     struct stat info {};
 };
@@ -93,7 +93,18 @@ int look(const std::string& path, const file_identity& avoid, target& t) {
     // hand leads to the very file opened. A link that may not be followed
     // is refused for that reason.
     if (const int error = follow_links(t.at)) return error;
-    if (const int error = names_file(t.at.dir.fd, t.at.name.c_str(), t.info)) return error;
+    if (const int error = names_file(t.at.dir.fd, t.at.name.c_str(), t.info)) {
+        // Where a pipe cannot be told from a FIFO, a pipe reached through
+        // /dev/stdout is a FIFO open for writing that no name leads to. Its
+        // links end in a folder that is not sticky, where the rule cannot
+        // refuse anything: it is written as the kernel opened it. In a
+        // sticky folder the FIFO may be another user's, unlinked meanwhile.
+        struct stat dir {};
+        const bool unnamed_fifo = error == ENOENT && !platform::tells_anonymous_pipes() && t.file.fd >= 0 &&
+                                  S_ISFIFO(t.info.st_mode) && ::fstat(t.at.dir.fd, &dir) == 0 &&
+                                  (dir.st_mode & S_ISVTX) == 0;
+        return unnamed_fifo ? 0 : error;
+    }
     if (!may_open_existing(t.at.dir.fd, t.info)) return EACCES;
     return 0;
 }
@@ -148,7 +159,7 @@ write_result replace(const place& home, int old_fd, std::uint64_t size, const co
 int wait_for_reader(target& t) {
     descriptor fifo(platform::reopens_by_descriptor()
                         ? ::open(platform::descriptor_path(t.seen.fd).c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC)
-                                      : ::openat(t.at.dir.fd, t.at.name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+                        : ::openat(t.at.dir.fd, t.at.name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
     struct stat now {};
     if (fifo.fd < 0 || ::fstat(fifo.fd, &now) != 0) return errno;
     if (!same_file(now, t.info)) return EAGAIN;  // another file is at the name now

@@ -23,7 +23,9 @@
 //   a FIFO or a device           writes into it as a stream; a FIFO with no reader is waited
 //                                for; a pipe reached through /dev/stdout or /proc/self/fd/N
 //                                is written as the kernel opened it (the portable build
-//                                cannot tell it from a FIFO, and writes it as one)
+//                                cannot tell it from a FIFO, and writes it as a FIFO that no
+//                                name leads to, outside any sticky folder; without a reader,
+//                                ENOENT)
 //   the file `avoid` names       output_status::is_input, before anything is opened for writing
 //   a FIFO or regular file of    EACCES, as the kernel refuses a program that opens it with
 //   another user in a shared     O_CREAT (fs.protected_fifos, fs.protected_regular); in the

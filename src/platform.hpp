@@ -98,10 +98,15 @@ int look_at(int dir, const char* name, int& seen, struct stat& info);
 // search, not read, cannot be opened (EACCES).
 int open_folder(int at, const char* path, bool nofollow);
 
+// Whether the system can tell a pipe that no directory holds from a FIFO
+// (is_anonymous_pipe). Portable: no.
+bool tells_anonymous_pipes();
+
 // Whether `fd` is a pipe that no directory holds, reached through
 // /dev/stdout or /proc/self/fd/N: it is written as the kernel opened it.
-// Portable: never known; such a pipe is written as any FIFO (a pipe whose
-// reader has gone is then waited on for a reader like a FIFO).
+// Portable: never known; such a pipe is written as any FIFO that no name
+// leads to any more (see output_file.cpp), and one whose reader has gone
+// fails as such a FIFO does.
 bool is_anonymous_pipe(int fd);
 
 // Like fstat, but asks the filesystem instead of the kernel's cache: FUSE

@@ -65,6 +65,10 @@ int open_folder(int at, const char* path, bool nofollow) {
     return ::openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0));
 }
 
+bool tells_anonymous_pipes() {
+    return true;
+}
+
 bool is_anonymous_pipe(int fd) {
     struct statfs info {};
     return ::fstatfs(fd, &info) == 0 && info.f_type == PIPEFS_MAGIC;

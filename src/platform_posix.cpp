@@ -74,6 +74,10 @@ int open_folder(int at, const char* path, bool nofollow) {
     return ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0));
 }
 
+bool tells_anonymous_pipes() {
+    return false;
+}
+
 bool is_anonymous_pipe(int) {
     return false;
 }

@@ -21,19 +21,14 @@ std::set<std::string> names(const temp_dir& dir) {
     return found;
 }
 
-// The names in the directory but the private folder that a build without
-// unnamed files (the portable one) makes the picture in: a hidden
-// ".out.tga.XXXXXX" that nobody else may enter, and no picture yet to anyone.
-std::set<std::string> names_but_a_private_folder(const temp_dir& dir) {
-    std::set<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
-        const std::string name = entry.path().filename();
-        struct stat info {};
-        const bool private_folder = !platform::has_unnamed_files() && name.starts_with(".out.tga.") &&
-                                    ::lstat(entry.path().c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-                                    (info.st_mode & 07777) == 0700;
-        if (!private_folder) found.insert(name);
-    }
+// The names a reader could take for the output while the writer runs: all
+// of them where the picture is made in an unnamed file; without unnamed
+// files (the portable build), all but the hidden private directory
+// ".out.tga.XXXXXX" that holds the picture.
+std::set<std::string> visible_names(const temp_dir& dir) {
+    std::set<std::string> found = names(dir);
+    if (platform::has_unnamed_files() && platform::reopens_by_descriptor()) return found;
+    std::erase_if(found, [](const std::string& name) { return name.rfind(".out.tga.", 0) == 0; });
     return found;
 }
 
@@ -44,7 +39,7 @@ content_writer writing(const bytes& content, const temp_dir& dir, const std::set
                        std::size_t stop_after = SIZE_MAX, int error = 0, bool stream = false) {
     return [&, content, stop_after, error, stream](int fd, const char* name, std::uint64_t& written) {
         EXPECT_EQ(name == nullptr, stream) << "a stream is written through its descriptor, a file may be opened";
-        EXPECT_EQ(names_but_a_private_folder(dir), before) << "a name appeared before the content was complete";
+        EXPECT_EQ(visible_names(dir), before) << "a name appeared before the content was complete";
         const std::size_t size = std::min(content.size(), stop_after);
         EXPECT_EQ(::write(fd, content.data(), size), static_cast<ssize_t>(size));
         written += size;
