@@ -33,6 +33,7 @@ constexpr fallback_row fallbacks[] = {
 
     {call::make_beside, EACCES, "this user may not add names to the folder"},
     {call::make_beside, EROFS, "a writable file mounted at the name in a read-only folder"},
+    {call::make_beside, EPERM, "an immutable folder, which a system without attribute flags finds only so"},
 
     {call::give_identity, EPERM, "only root may give a file to another owner or group"},
     {call::give_identity, EINVAL, "an owner or group that this user namespace cannot map"},

@@ -15,7 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kelvane_test import (F_HEIGHT, F_INDICES, F_PALETTE, F_PIC, F_RGB, F_TGA, F_WIDTH,  # noqa: E402
-                          OLD_OUTPUT, SANITIZED, STRACE, KelvaneTest, limits, main, picfile)
+                          OLD_OUTPUT, SANITIZED, STRACE, KelvaneTest, for_build, limits, main, picfile)
 
 USAGE = "kelvane --input INPUT [--output OUTPUT]\n"
 NOT_PIC = "The specified file is not a valid PIC image\n"
@@ -302,12 +302,16 @@ class BadInput(KelvaneTest):
         # run through, there is a band in which the buffer fits but the next
         # allocation (the read block) does not. Bisect down to the edge of the
         # memory message, in steps narrower than that band: just above the
-        # edge the read has to get through.
+        # edge the read has to get through. The portable build's output step
+        # takes a little memory of its own after the read (its list of
+        # signals, its names): there the band ends in its own message.
         width, height = 3000, 2000
         with open(self.path("m.pic"), "wb") as f:
             f.write(picfile.pic_bytes(width, height, F_PALETTE, b""))
             f.truncate(848 + width * height)
         message = f"Not enough memory for a {width} x {height} image\n"
+
+        through = [(0, "")] + for_build(linux=[], portable=[(1, "Cannot write m.pic.tga: Cannot allocate memory\n")])
 
         def run(limit):
             result = self.run_kelvane("--input", "m.pic", preexec=limits(address_space=limit))
@@ -322,7 +326,7 @@ class BadInput(KelvaneTest):
             if outcome == (1, message):
                 low = middle
             else:
-                self.assertEqual(outcome, (0, ""), f"address space limit {middle}")
+                self.assertIn(outcome, through, f"address space limit {middle}")
                 high = middle
 
 

@@ -7,7 +7,11 @@ program they built. A script run by hand without it stops with a message
 rather than test whatever kelvane is on PATH; KELVANE=installed tests that
 one on purpose. KELVANE_SANITIZED is set when it was built with sanitizers,
 whose runtime cannot run under a memory limit, under a tracer with its leak
-checker, or without /proc.
+checker, or without /proc. KELVANE_BUILD says which build it is: `linux`
+(the default), or `portable`, the build of POSIX.1-2008 calls alone
+(-DKELVANE_PORTABLE=ON); CMake sets it for every test. A test whose
+expectation differs between the two keeps one per build (for_build) and
+checks the one of BUILD.
 
 main() runs a test script's tests and says in its last line what was
 skipped (see runner.py).
@@ -51,6 +55,23 @@ def program_under_test():
 
 KELVANE = program_under_test()
 SANITIZED = bool(os.environ.get("KELVANE_SANITIZED"))
+
+
+def build_under_test():
+    named = os.environ.get("KELVANE_BUILD") or "linux"
+    if named not in ("linux", "portable"):
+        sys.exit(f"KELVANE_BUILD={named}: it names the build under test, linux or portable.")
+    return named
+
+
+BUILD = build_under_test()
+
+
+def for_build(linux, portable):
+    """The expectation of the build under test, out of one for each build:
+    the Linux build, and the portable one, which makes its pictures in a
+    private folder and rewrites every file it replaces in place."""
+    return {"linux": linux, "portable": portable}[BUILD]
 STRACE = shutil.which("strace")
 
 F_WIDTH, F_HEIGHT, F_PALETTE, F_INDICES = picfile.f_fixture()

@@ -14,7 +14,7 @@ import sys
 import time
 import unittest
 
-from fixtures import main, F_PIC, F_TGA, NOBODY, OLD_OUTPUT, SANITIZED, OutputTest, as_nobody
+from fixtures import main, F_PIC, F_TGA, NOBODY, OLD_OUTPUT, SANITIZED, OutputTest, as_nobody, for_build
 
 
 # Run as another user: turns every new name in DIRECTORY but the input and
@@ -126,7 +126,16 @@ class Attacked(OutputTest):
             swapper.terminate()
             swapper.wait()
         self.assertEqual(self.read("victim"), OLD_OUTPUT)
-        self.assertEqual(self.files("shared"), ["f.pic"])
+        # Nothing of root's is left. The portable build makes each picture
+        # in a private folder beside the output, whose name, once removed,
+        # the other user may take for a link of its own (the Linux build's
+        # pictures have no name until they are complete).
+        left = [n for n in self.files("shared") if n != "f.pic"]
+        self.assertLessEqual(len(left), for_build(linux=0, portable=100), left)
+        for name in left:
+            self.assertRegex(name, r"\A\.f\.pic\.tga\.[A-Za-z0-9]{6}\Z")
+            self.assertEqual(os.lstat(self.path(f"shared/{name}")).st_uid, NOBODY, name)
+            self.assertEqual(os.readlink(self.path(f"shared/{name}")), self.path("victim"))
 
     def test_names_swapped_on_a_filesystem_that_keeps_no_modes(self):
         # On ntfs-3g mounted for all users, every file and directory is open

@@ -47,7 +47,12 @@ The promise, checked after every run:
   removed), and only where an old output was replaced; besides that
   only a hidden ".OUT.XXXXXX" (FUSE; or anywhere, a complete replacing
   picture before its rename) and a private folder ".OUT.XXXXXX" holding "picture",
-  beside the output or in /tmp (no /proc).
+  beside the output or in /tmp (no /proc, or the portable build, which
+  makes every picture so).
+
+The same promise holds for both builds (KELVANE_BUILD, see kelvane_test.py);
+the portable build rewrites every file it replaces in place, so there any
+replacement may end as a changed file beside its complete copy.
 
 Usage (as root; KELVANE names the program):
   fault_sweep.py                   the whole sweep (about 12 minutes on 2 cores)
@@ -76,7 +81,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fixtures import F_PIC, F_TGA, KELVANE, OLD_OUTPUT, STRACE, big_picture, without_proc  # noqa: E402
+from fixtures import (BUILD, F_PIC, F_TGA, KELVANE, OLD_OUTPUT, STRACE, big_picture,  # noqa: E402
+                      makes_private_folder, without_proc)
 
 SCRIPT = os.path.abspath(__file__)
 INPUT = "photo.pic"
@@ -298,6 +304,7 @@ class Case:
 
     def __init__(self, fs, proc, scenario, root):
         self.fs, self.proc, self.scenario = fs, proc, scenario
+        self.private_folder = makes_private_folder(proc)
         self.big, self.old, self.second = SCENARIOS[scenario]
         self.pic, self.new = pictures(self.big)
         self.old_bytes = OLD_OUTPUT if self.old else None
@@ -544,13 +551,13 @@ class Case:
                 # A filesystem without unnamed files; anywhere, a replacing
                 # picture killed between its hidden name and its rename.
                 continue
-            if HIDDEN_RE.match(name) and inside is not None and not self.proc and set(inside) <= {"picture"}:
+            if HIDDEN_RE.match(name) and inside is not None and self.private_folder and set(inside) <= {"picture"}:
                 continue  # a private folder
             extra.append(name + ("/" if inside is not None else ""))
         for name, inside in made_tmp.items():
             if "/tmp/" + name in copies:
                 continue
-            if HIDDEN_RE.match(name) and inside is not None and not self.proc and set(inside) <= {"picture"}:
+            if HIDDEN_RE.match(name) and inside is not None and self.private_folder and set(inside) <= {"picture"}:
                 continue  # a private folder in the temporary directory
             extra.append("/tmp/" + name + ("/" if inside is not None else ""))
         if extra:
@@ -755,6 +762,7 @@ def main():
                                          .startswith(o) for o in args.only)]
     # The long ones first, so that the last to finish are short.
     specs.sort(key=lambda s: (not SCENARIOS[s["scenario"]][0], s["fs"] != "bindfs"))
+    print(f"sweep: the {BUILD} build, {KELVANE}", flush=True)
     started = time.monotonic()
     totals = {"runs": 0, "broken": 0}
     harness_errors = []

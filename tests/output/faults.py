@@ -29,7 +29,7 @@ import sys
 import tempfile
 import time
 
-from fixtures import (main, F_PIC, F_TGA, KELVANE, NOBODY, STRACE, OutputTest, as_nobody, big_picture,
+from fixtures import (main, F_PIC, F_TGA, KELVANE, NOBODY, STRACE, OutputTest, as_nobody, big_picture, for_build,
                       runs_without_proc, with_and_without_proc, without_proc)
 
 OLD = b"OLD"
@@ -238,10 +238,14 @@ class Faults(OutputTest):
     def test_failed_link_or_rename_leaves_the_old_file(self):
         # (the call that fails, its error, /proc): every call of it fails,
         # and the rewrite's second write finds the disk full.
-        rows = [("linkat", "ENOSPC", True), ("linkat", "EDQUOT", True), ("linkat", "EIO", True),
-                ("renameat", "ENOSPC", True), ("renameat", "EIO", True)]
-        rows += [("renameat", error, False) for error in ("ENOSPC", "EDQUOT", "EIO")
-                 if False in with_and_without_proc()]
+        # The portable build renames over no file: there the call is the
+        # link that gives the copy, which a rewrite in place needs, its name.
+        errors = ("ENOSPC", "EDQUOT", "EIO")
+        rows = for_build(
+            linux=[("linkat", "ENOSPC", True), ("linkat", "EDQUOT", True), ("linkat", "EIO", True),
+                   ("renameat", "ENOSPC", True), ("renameat", "EIO", True)] +
+                  [("renameat", error, False) for error in errors if False in with_and_without_proc()],
+            portable=[("linkat", error, proc) for proc in with_and_without_proc() for error in errors])
         for call, error, proc in rows:
             with self.subTest(call=call, error=error, proc=proc):
                 folder, name, before, _ = self.fresh("", "replaced", self.big_pic)
@@ -436,24 +440,39 @@ class Faults(OutputTest):
     def test_append_only_folder_with_a_read_only_tmp(self):
         # The old output cannot be renamed over in an append-only folder,
         # and the copy that a rewrite in place needs cannot be made in /tmp.
+        # The portable build cannot see the folder's attribute: it makes the
+        # copy beside the old file, rewrites that, and then finds that
+        # neither the copy nor its private folder can be removed, and says so.
+        line = for_build(linux=r"Cannot write {out}: Read-only file system\n",
+                         portable=r"Wrote {out}, but could not remove {out}\.[A-Za-z0-9]{{6}}, "
+                                  r"{folder}/\.photo\.pic\.tga\.[A-Za-z0-9]{{6}}: Operation not permitted\n")
+        landed, left = for_build(linux=(OLD, 0), portable=(F_TGA, 2))
         for kind in ("ext4", "xfs"):
             with self.case(kind=kind):
+                # A folder for each run: what the portable build leaves stays.
                 def populate(root):
-                    os.mkdir(os.path.join(root, "a"))
-                    with open(os.path.join(root, "a", "photo.pic"), "wb") as f:
-                        f.write(F_PIC)
-                    with open(os.path.join(root, "a", "photo.pic.tga"), "wb") as f:
-                        f.write(OLD)
-                    subprocess.run(["chattr", "+a", os.path.join(root, "a")], check=True)
+                    for proc in with_and_without_proc():
+                        a = os.path.join(root, f"a{int(proc)}")
+                        os.mkdir(a)
+                        with open(os.path.join(a, "photo.pic"), "wb") as f:
+                            f.write(F_PIC)
+                        with open(os.path.join(a, "photo.pic.tga"), "wb") as f:
+                            f.write(OLD)
+                        subprocess.run(["chattr", "+a", a], check=True)
                 fs = self.filesystem(kind, populate)
                 for proc in with_and_without_proc():
                     with self.subTest(proc=proc):
-                        result = subprocess.run(with_read_only_tmp(self.command(f"{fs}/a/photo.pic", proc=proc)),
+                        a = f"{fs}/a{int(proc)}"
+                        result = subprocess.run(with_read_only_tmp(self.command(f"{a}/photo.pic", proc=proc)),
                                                 cwd=self.dir, capture_output=True, text=True, timeout=60)
-                        self.assertEqual(result.stderr, "")
-                        self.assert_refused(result, f"Cannot write {fs}/a/photo.pic.tga: Read-only file system")
-                        self.assertEqual(self.read(f"{fs}/a/photo.pic.tga"), OLD)
-                        self.assertEqual(self.files(f"{fs}/a"), ["photo.pic", "photo.pic.tga"])
+                        self.assertEqual((result.stderr, result.returncode), ("", 1))
+                        self.assertRegex(result.stdout, "\\A" + line.format(out=re.escape(f"{a}/photo.pic.tga"),
+                                                                          folder=re.escape(a)) + "\\Z")
+                        self.assertEqual(self.read(f"{a}/photo.pic.tga"), landed)
+                        others = [n for n in self.files(a) if n not in ("photo.pic", "photo.pic.tga")]
+                        self.assertEqual(len(others), left, others)
+                        for name in others:
+                            self.assertIn(f"{a}/{name}", result.stdout)
 
     @runs_without_proc
     def test_working_folder_the_user_cannot_enter(self):

@@ -14,8 +14,8 @@ import stat
 import subprocess
 import unittest
 
-from fixtures import (main, F_PIC, F_TGA, FUSE, NOBODY, OLD_OUTPUT, OutputTest, as_nobody, limits, runs_without_proc,
-                      with_and_without_proc)
+from fixtures import (main, F_PIC, F_TGA, FUSE, NOBODY, OLD_OUTPUT, OutputTest, as_nobody, for_build, limits,
+                      runs_without_proc, with_and_without_proc)
 
 
 @runs_without_proc
@@ -290,19 +290,23 @@ class Filesystems(OutputTest):
     def test_append_only_and_immutable_directories(self):
         # Nothing can be renamed or removed there: the old file is rewritten
         # in place, and nothing else is left. Nothing can be added to an
-        # immutable directory either: a new file is refused.
-        # (the directory's attribute, the case)
-        rows = [("append-only", "new"), ("append-only", "replaced"), ("immutable", "replaced"),
-                ("immutable", "new")]
+        # immutable directory either: a new file is refused. The portable
+        # build cannot see the attributes: in an append-only directory it
+        # finds out only when the names it made there (the private folder,
+        # and the visible copy of a rewrite) cannot be removed, which it then
+        # lists, the picture in place.
+        # (the directory's attribute, the case, the names left in the portable build)
+        rows = [("append-only", "new", 1), ("append-only", "replaced", 2), ("immutable", "replaced", 0),
+                ("immutable", "new", 0)]
         for kind in ("ext4", "xfs"):
             with self.case(kind=kind):
                 def populate(root):
-                    for attribute, case in rows:
+                    for attribute, case, _ in rows:
                         self.populate_case(root, case, f"{attribute} {case}")
                         subprocess.run(["chattr", "+a" if attribute == "append-only" else "+i",
                                         os.path.join(root, f"{attribute} {case}")], check=True)
                 fs = self.filesystem(kind, populate)
-                for attribute, case in rows:
+                for attribute, case, left_portable in rows:
                     with self.subTest(attribute=attribute, case=case):
                         here = f"{fs}/{attribute} {case}"
                         result = self.convert(f"{here}/{self.name}")
@@ -312,15 +316,24 @@ class Filesystems(OutputTest):
                             continue
                         expected = (stat.S_IFREG, NOBODY, NOBODY, 0o600, 1, (("user.note", b"kept"),)) \
                             if case == "replaced" else (stat.S_IFREG, 0, 0, 0o644, 1, ())
-                        self.assert_converted(result)
+                        left = [n for n in self.files(here) if n not in (self.name, self.out)]
+                        self.assertEqual(len(left), for_build(linux=0, portable=left_portable), left)
+                        if left:
+                            said = re.fullmatch(rf"Wrote {re.escape(here)}/{re.escape(self.out)}, but could not "
+                                                r"remove (.+): Operation not permitted\n", result.stdout)
+                            self.assertIsNotNone(said, result.stdout)
+                            self.assertEqual(sorted(said[1].split(", ")), [f"{here}/{n}" for n in left])
+                        else:
+                            self.assert_converted(result)
                         self.assertEqual(self.read(f"{here}/{self.out}"), F_TGA)
                         self.assertEqual(self.attributes(f"{here}/{self.out}"), expected)
-                        self.assertEqual(self.files(here), sorted([self.name, self.out]))
                         self.assert_nothing_in_tmp(self.name)
 
     def test_hidden_file_never_outlives_the_run(self):
         # On filesystems where the picture is made under a hidden name: a
-        # fatal signal (SIGSTKFLT) as the picture starts to be written, with
+        # fatal signal that only this build's list of them names (Linux's
+        # SIGSTKFLT; the portable build's is POSIX's, where SIGVTALRM is the
+        # least common) as the picture starts to be written, with
         # /proc and without it (the hidden file, or the file in the private
         # directory, is still open as the handler removes it); and, once a
         # new picture has its own name too, a removal of the hidden name
@@ -328,7 +341,8 @@ class Filesystems(OutputTest):
         # every time, the run fails. The hidden name never stays behind as
         # a second link to the output.
         unlink = ["-e", "trace=unlinkat", "-e"]
-        signalled = ["-e", "trace=write", "-e", "inject=write:signal=SIGSTKFLT:when=1"]
+        fatal = for_build(linux=signal.SIGSTKFLT, portable=signal.SIGVTALRM)
+        signalled = ["-e", "trace=write", "-e", f"inject=write:signal={fatal.name}:when=1"]
         # (kind, /proc, case, strace's options, outcome)
         rows = [(kind, True, case, signalled, "signal") for kind in FUSE for case in ("new", "replaced")]
         if False in with_and_without_proc():
@@ -350,7 +364,7 @@ class Filesystems(OutputTest):
                                                  cwd=self.dir, capture_output=True, text=True, timeout=60)
                         self.assertEqual(process.stderr, "")
                         if outcome == "signal":
-                            self.assertEqual((process.returncode, process.stdout), (-signal.SIGSTKFLT, ""))
+                            self.assertEqual((process.returncode, process.stdout), (-fatal, ""))
                             self.assertEqual(self.files(here), names)
                             if before is not None:
                                 self.assertEqual(self.read(f"{here}/{self.out}"), before)
@@ -365,8 +379,10 @@ class Filesystems(OutputTest):
                             hidden = [n for n in self.files(here) if n not in names + [self.out]]
                             self.assertEqual(len(hidden), 1)
                             self.assertTrue(hidden[0].startswith(f".{self.out}."))
+                            # The portable build's hidden name is its private folder, the picture in it.
+                            left = for_build(linux="{h}", portable="{h}/picture, {h}")
                             self.assert_refused(process, f"Cannot write {here}/{self.out}: Input/output error; "
-                                                         f"left behind: {here}/{hidden[0]}")
+                                                         f"left behind: " + left.format(h=f"{here}/{hidden[0]}"))
                         self.assert_nothing_in_tmp(self.name)
 
 

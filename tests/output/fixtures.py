@@ -21,8 +21,8 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from kelvane_test import (F_PIC, F_TGA, KELVANE, NOBODY, OLD_OUTPUT, SANITIZED, STRACE, KelvaneTest, as_nobody, main,  # noqa: E402,F401
-                          limits, picfile)
+from kelvane_test import (BUILD, F_PIC, F_TGA, KELVANE, NOBODY, OLD_OUTPUT, SANITIZED, STRACE, KelvaneTest, as_nobody, main,  # noqa: E402,F401
+                          for_build, limits, picfile)
 
 
 def without_proc(command, settings=None):
@@ -40,6 +40,14 @@ def with_and_without_proc():
     """Whether /proc is there, for cases run both ways: with it, and without
     it where the program can run so (the sanitizer runtimes need /proc)."""
     return (True,) if SANITIZED else (True, False)
+
+
+def makes_private_folder(proc):
+    """Whether a run makes the picture in a private folder (".OUT.XXXXXX"
+    holding "picture") rather than in an unnamed file: without /proc (False,
+    or a /proc that is not the kernel's); in the portable build, which has
+    no unnamed files and never uses /proc, always."""
+    return proc is not True or for_build(linux=False, portable=True)
 
 
 # For tests of what kelvane does without /proc, and nothing else.

@@ -16,7 +16,7 @@ import time
 import unittest
 
 from fixtures import (main, F_PIC, F_TGA, KELVANE, NOBODY, OLD_OUTPUT, SANITIZED, OutputTest, big_picture,
-                      limits, with_and_without_proc)
+                      for_build, limits, makes_private_folder, with_and_without_proc)
 
 
 class NewFile(OutputTest):
@@ -100,8 +100,10 @@ class ExistingFile(OutputTest):
     def test_replaced_file_keeps_owner_group_mode_and_attributes(self):
         # root replacing a file of another user's, directly and through a link
         # into another directory; as the only link, and beside a second one.
-        # As the only link it is renamed over: a reader that has the old file
-        # open keeps reading it. The other directory has a default ACL, which
+        # As the only link the Linux build renames over it: a reader that has
+        # the old file open keeps reading it. The portable build, which cannot
+        # see attributes, rewrites every file it replaces in place. The other
+        # directory has a default ACL, which
         # what is made there gets, and a file that had no ACL must not.
         # (target, link to it, second link, whether it has an ACL)
         cases = [("f.pic.tga", None, None, True), ("elsewhere/kept.tga", "elsewhere/kept.tga", None, True),
@@ -118,11 +120,12 @@ class ExistingFile(OutputTest):
                         os.symlink(link, self.path("f.pic.tga"))
                     if second:
                         os.link(self.path(target), self.path(second))
+                    renamed = for_build(linux=not second, portable=False)
                     inode = os.stat(self.path(target)).st_ino
                     with open(self.path(target), "rb") as reader:
                         self.assert_converted(self.convert(proc=proc))
-                        self.assertEqual(reader.read(), F_TGA if second else OLD_OUTPUT)
-                    self.assertEqual(os.stat(self.path(target)).st_ino == inode, bool(second))
+                        self.assertEqual(reader.read(), OLD_OUTPUT if renamed else F_TGA)
+                    self.assertEqual(os.stat(self.path(target)).st_ino == inode, not renamed)
                     self.assertEqual(self.read(target), F_TGA)
                     self.assertEqual(self.identity(target), before if not second else
                                      ((*before[0][:4], 2), *before[1:]))
@@ -197,7 +200,13 @@ class ExistingFile(OutputTest):
                     copies = [n for n in self.files() if re.fullmatch(r"f\.pic\.tga\.[A-Za-z0-9]{6}", n)]
                     self.assertEqual(len(copies), 1)
                     self.assertEqual(self.read(copies[0]), F_TGA)
-                    self.assertEqual(self.files(), sorted(["f.pic", "f.pic.tga", "store"] + copies))
+                    # Where the picture was made in a private folder, SIGKILL
+                    # leaves that too, holding at most the picture.
+                    folders = [n for n in self.files() if re.fullmatch(r"\.f\.pic\.tga\.[A-Za-z0-9]{6}", n)]
+                    self.assertEqual(len(folders), 1 if makes_private_folder(proc) else 0, folders)
+                    for folder in folders:
+                        self.assertLessEqual(set(self.files(folder)), {"picture"})
+                    self.assertEqual(self.files(), sorted(["f.pic", "f.pic.tga", "store"] + copies + folders))
                 else:
                     self.assert_converted(self.convert(proc=proc))
                     self.assertEqual(self.read("f.pic.tga"), F_TGA)
@@ -405,18 +414,20 @@ class Streams(OutputTest):
 
     def test_fifo_is_written_into(self):
         # A reader that is there first, or one that comes once kelvane waits
-        # for it: with /proc kelvane waits on the FIFO it found, without it on
-        # the name. A reader that is there first but slow to read gets every
-        # byte of a picture larger than the pipe holds: the FIFO is written
-        # as any writer would, waiting for room. Without /proc, another FIFO
-        # with a reader, renamed over the name while kelvane opens it to wait,
-        # is refused and gets nothing.
+        # for it: with /proc kelvane waits on the FIFO it found, without it
+        # (and in the portable build) on the name. A reader that is there
+        # first but slow to read gets every byte of a picture larger than the
+        # pipe holds: the FIFO is written as any writer would, waiting for
+        # room. Waiting on the name, another FIFO with a reader, renamed over
+        # the name while kelvane opens it to wait, is refused and gets nothing.
         big_pic, big_tga = big_picture(300)
         # (through a link, the reader, /proc)
         rows = [(False, "first", True), (True, "first", True), (False, "later", True)]
         rows += [(False, "slow", proc) for proc in with_and_without_proc()]
         if False in with_and_without_proc():
             rows += [(True, "later", False), (False, "on a FIFO swapped in", False)]
+        # The portable build never reopens by descriptor: it waits on the name with /proc too.
+        rows += for_build(linux=[], portable=[(True, "later", True), (False, "on a FIFO swapped in", True)])
         for link, reader, proc in rows:
             with self.case(through_link=link, reader=reader, proc=proc):
                 os.mkfifo(self.path("pipe"))
@@ -616,8 +627,8 @@ class Refused(OutputTest):
 
         for proc in with_and_without_proc():
             for make, user, reason, fault, open_files in cases:
-                if fault and proc:
-                    continue  # with /proc, no directory is made
+                if fault and not makes_private_folder(proc):
+                    continue  # no directory is made
                 with self.case(make.__name__, user=user, fault=fault, open_files=open_files, proc=proc):
                     os.mkdir(self.path("sub"))
                     make()
@@ -647,11 +658,12 @@ class Refused(OutputTest):
         # that another user planted there, to a file of root's, only as the
         # kernel's fs.protected_symlinks allows. Without /proc, or with a
         # /proc that is not the kernel's, the setting cannot be known and is
-        # taken to be on. A link of the directory's owner is followed.
+        # taken to be on; the portable build never reads it, and always
+        # holds root to the rule. A link of the directory's owner is followed.
         forged = {"protected_symlinks": 0}
         # (fs.protected_symlinks, /proc, owner of the directory, link target exists, followed)
         cases = [(1, True, 0, True, False),
-                 (0, True, 0, True, True),
+                 (0, True, 0, True, for_build(linux=True, portable=False)),
                  (1, True, NOBODY, False, True)]
         if False in with_and_without_proc():
             cases += [(0, False, 0, True, False), (0, forged, 0, True, False)]
@@ -685,23 +697,26 @@ class Refused(OutputTest):
         # The kernel's fs.protected_regular and fs.protected_fifos: in a
         # sticky directory that everybody (or, at level 2, a group) may
         # write, a file or FIFO is not opened for creating by anyone but its
-        # owner and the directory's. root converting there is held to it.
-        # (regular level, FIFO level, directory mode, directory owner, kind, refused)
+        # owner and the directory's. root converting there is held to it:
+        # the Linux build as the kernel's settings say, the portable build,
+        # which cannot read them, as at level 1 whatever they are (a folder
+        # only a group may write is not shared then).
+        # (regular level, FIFO level, directory mode, directory owner, kind, the kernel refuses, kelvane refuses)
         cases = [
-            (1, 0, 0o1777, 0, "file", True),
-            (0, 2, 0o1777, 0, "file", False),
-            (1, 0, 0o1770, 0, "file", False),
-            (2, 0, 0o1770, 0, "file", True),
-            (2, 0, 0o0777, 0, "file", False),
-            (2, 0, 0o1777, NOBODY, "file", False),
-            (0, 1, 0o1777, 0, "fifo", True),
-            (2, 0, 0o1777, 0, "fifo", False),
-            (0, 1, 0o1770, 0, "fifo", False),
-            (0, 2, 0o1770, 0, "fifo", True),
+            (1, 0, 0o1777, 0, "file", True, True),
+            (0, 2, 0o1777, 0, "file", False, for_build(linux=False, portable=True)),
+            (1, 0, 0o1770, 0, "file", False, False),
+            (2, 0, 0o1770, 0, "file", True, for_build(linux=True, portable=False)),
+            (2, 0, 0o0777, 0, "file", False, False),
+            (2, 0, 0o1777, NOBODY, "file", False, False),
+            (0, 1, 0o1777, 0, "fifo", True, True),
+            (2, 0, 0o1777, 0, "fifo", False, for_build(linux=False, portable=True)),
+            (0, 1, 0o1770, 0, "fifo", False, False),
+            (0, 2, 0o1770, 0, "fifo", True, for_build(linux=True, portable=False)),
             # Refused at once, not waited on for a reader that never comes.
-            (0, 1, 0o1777, 0, "fifo without a reader", True),
+            (0, 1, 0o1777, 0, "fifo without a reader", True, True),
         ]
-        for regular, fifos, mode, dir_owner, kind, refused in cases:
+        for regular, fifos, mode, dir_owner, kind, kernel, refused in cases:
             with self.case(protected_regular=regular, protected_fifos=fifos, mode=oct(mode),
                            dir_owner=dir_owner, kind=kind):
                 def attempt():
@@ -738,7 +753,7 @@ class Refused(OutputTest):
 
                 kernel_refuses, result, received = self.under_settings(
                     {"protected_regular": regular, "protected_fifos": fifos}, attempt)
-                self.assertEqual(kernel_refuses, refused)
+                self.assertEqual(kernel_refuses, kernel)
                 self.assertEqual(self.files("shared"), ["f.pic", "f.pic.tga"])
                 self.assertEqual(self.describe("shared/f.pic.tga")[1:4], (NOBODY, NOBODY, 0o666))
                 if refused:

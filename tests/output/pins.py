@@ -20,7 +20,7 @@ import sys
 import time
 
 from fixtures import main, F_PIC, F_TGA, KELVANE, NOBODY, OLD_OUTPUT, OutputTest, as_nobody, big_picture, \
-    runs_without_proc, with_and_without_proc
+    for_build, runs_without_proc, with_and_without_proc
 
 STOPPED = "--- stopped by SIGSTOP ---"
 
@@ -148,7 +148,9 @@ class Pins(OutputTest):
             return next(n for n, (name, _) in enumerate(calls) if name == "readlinkat") - 1
 
         def output_looked_at(calls):
-            return next(n for n, (_, line) in enumerate(calls) if f'"{self.out}"' in line and "O_PATH" in line)
+            # An open with O_PATH; the portable build, which has none, looks by name.
+            look = for_build(linux="O_PATH", portable="newfstatat(")
+            return next(n for n, (_, line) in enumerate(calls) if f'"{self.out}"' in line and look in line)
 
         def link_turned_to_another_file(d):
             os.symlink("b/other.tga", f"{d}/new link")
@@ -422,19 +424,21 @@ class Pins(OutputTest):
 
     def test_new_name_goes_when_the_hidden_one_cannot_be_removed(self):
         # bindfs, a new output: once the picture also has the output's name,
-        # removing its hidden name fails with EIO as often as it is tried,
-        # and the removal after it works. A hidden name left as a second link
-        # would have every later run rewrite the output in place: the output's
-        # name is removed again and the run fails, the picture left under
-        # the hidden name alone.
+        # removing the name it was made under (a hidden name beside it; in
+        # the portable build "picture" in its private folder) fails with EIO
+        # as often as it is tried, and the removal after it works. That name
+        # left as a second link would have every later run rewrite the
+        # output in place: the output's name is removed again and the run
+        # fails, the picture left under that name alone.
+        made_under = for_build(linux=self.hidden_name(), portable='"picture"')
         fs = self.filesystem("bindfs")
         self.two_runs(fs, "clean", "always", "run")
         clean, calls = self.traced(f"{fs}/clean")
         self.assert_converted(clean)
         unlinks = [line for name, line in calls if name == "unlinkat"]
-        first = next(n for n, line in enumerate(unlinks, 1) if re.search(self.hidden_name(), line))
+        first = next(n for n, line in enumerate(unlinks, 1) if re.search(made_under, line))
         _, calls = self.traced(f"{fs}/always", strace=["-e", f"inject=unlinkat:error=EIO:when={first}+"])
-        tries = sum(1 for name, line in calls if name == "unlinkat" and re.search(self.hidden_name(), line))
+        tries = sum(1 for name, line in calls if name == "unlinkat" and re.search(made_under, line))
         result = self.convert(f"{fs}/run/{self.name}",
                               strace=["-e", f"inject=unlinkat:error=EIO:when={first}..{first + tries - 1}"])
         self.assertEqual(result.returncode, 1)
@@ -443,9 +447,12 @@ class Pins(OutputTest):
         left = [n for n in self.files(f"{fs}/run") if n != self.name]
         self.assertEqual(len(left), 1, left)
         self.assertRegex(left[0], rf"\A{self.hidden_name()}\Z")
-        self.assertEqual(self.read(f"{fs}/run/{left[0]}"), F_TGA)
+        kept = for_build(linux=left[0], portable=f"{left[0]}/picture")
+        if kept != left[0]:
+            self.assertEqual(self.files(f"{fs}/run/{left[0]}"), ["picture"])
+        self.assertEqual(self.read(f"{fs}/run/{kept}"), F_TGA)
         # Beneath bindfs, which shows the link count of a second ago.
-        self.assertEqual(os.stat(self.path(f"{fs}.store/run/{left[0]}")).st_nlink, 1)
+        self.assertEqual(os.stat(self.path(f"{fs}.store/run/{kept}")).st_nlink, 1)
 
     def test_identity_that_the_filesystem_only_pretends_to_give(self):
         # bindfs told to ignore every chown and chmod answers them as done.

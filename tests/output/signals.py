@@ -12,7 +12,7 @@ import subprocess
 import time
 import unittest
 
-from fixtures import main, KELVANE, OLD_OUTPUT, OutputTest, big_picture, with_and_without_proc
+from fixtures import main, KELVANE, OLD_OUTPUT, OutputTest, big_picture, for_build, with_and_without_proc
 
 
 class Interrupted(OutputTest):
@@ -112,9 +112,12 @@ class Interrupted(OutputTest):
         # SIGTERM as the picture, made in an unnamed file, is linked under a
         # hidden name to be renamed over the old file next; and as the old
         # file, which has a second link, starts to be rewritten in place. The
-        # run ends by the signal, with the complete picture in place.
-        for call, second in (("linkat", False), ("pwrite64", True)):
-            with self.case(call):
+        # run ends by the signal, with the complete picture in place. The
+        # portable build renames over no file: it rewrites both in place.
+        rows = for_build(linux=(("linkat", False), ("pwrite64", True)),
+                         portable=(("pwrite64", False), ("pwrite64", True)))
+        for call, second in rows:
+            with self.case(call, second_link=second):
                 self.write("big.pic.tga", OLD_OUTPUT)
                 if second:
                     os.link(self.path("big.pic.tga"), self.path("second.tga"))
