@@ -39,12 +39,13 @@ from kelvane_test import F_PIC, F_TGA, KELVANE, OLD_OUTPUT, SANITIZED, STRACE, K
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 SRC = os.path.join(ROOT, "src")
 
-# The core library's sources as the portable build compiles them: every
-# source but main (whose Boost and iostream headers need the C library's
+# The sources as the portable build compiles them: every source but the two
+# programs' mains (whose Boost and thread headers need the C library's
 # extensions under libstdc++, not kelvane's code) and the Linux room.
 LINUX_ROOM = "platform_linux.cpp"
+FRONT_ENDS = ("main.cpp", "folder_main.cpp")
 COMPILED = sorted(name for name in os.listdir(SRC)
-                  if name.endswith(".cpp") and name not in ("main.cpp", LINUX_ROOM))
+                  if name.endswith(".cpp") and name not in (*FRONT_ENDS, LINUX_ROOM))
 # Every file of the portable program, for the text check.
 READ = sorted(name for name in os.listdir(SRC) if name.endswith((".cpp", ".hpp")) and name != LINUX_ROOM)
 
@@ -133,7 +134,7 @@ POSIX_CALLS = {
     "linkat", "lseek", "mkdirat", "open", "openat", "pread", "pwrite", "raise", "read", "readlinkat", "renameat",
     "sigaction", "sigfillset", "signal", "sigprocmask", "stat", "sysconf", "umask", "unlinkat", "write",
 }
-ISO_C = {"memcmp", "memcpy", "memmove", "memset", "strlen"}
+ISO_C = {"memcmp", "memcpy", "memmove", "memset", "strerror", "strlen"}
 GLIBC_INTERNAL = {
     "__open_2": "open as _FORTIFY_SOURCE compiles it, checking that O_CREAT comes with a mode",
     "__openat_2": "openat as _FORTIFY_SOURCE compiles it, checking that O_CREAT comes with a mode",

@@ -41,7 +41,7 @@ LINUX = {
     "rename_noreplace": {E.EINVAL, E.ENOSYS, E.EOPNOTSUPP},
     "link": {E.EPERM, E.EOPNOTSUPP, E.ENOSYS, E.EMLINK},
     "list_xattrs": {E.ENOTSUP, E.ENOSYS},
-    "make_beside": {E.EACCES, E.EROFS},
+    "make_beside": {E.EACCES, E.EROFS, E.EPERM},
     "give_identity": {E.EPERM, E.EINVAL, E.ENOTSUP, E.EACCES, E.E2BIG, E.ERANGE},
     "rename_over": {E.EPERM, E.EACCES, E.EBUSY, E.EXDEV},
     "lock_rewrite": {E.ENOLCK},

@@ -17,6 +17,7 @@ import signal
 import stat
 import subprocess
 import sys
+import tempfile
 import time
 
 from fixtures import main, F_PIC, F_TGA, KELVANE, NOBODY, OLD_OUTPUT, OutputTest, as_nobody, big_picture, \
@@ -542,11 +543,17 @@ class Pins(OutputTest):
         self.write(f"{fs}/{self.name}", F_PIC)
         store = self.path("tmp.store")
         os.mkdir(store)
+        # The program may itself be under /tmp (a clone there): a copy of it
+        # outside stays in sight once bindfs covers /tmp.
+        program_dir = tempfile.mkdtemp(dir="/var/tmp")
+        self.addCleanup(shutil.rmtree, program_dir)
+        program = os.path.join(program_dir, "kelvane")
+        shutil.copy(shutil.which(KELVANE) or KELVANE, program)
         script = ('bindfs -o nonempty,perms=a+rwx "$0" /tmp || exit 99; '
                   'unshare --mount --propagation private sh -c \'mount -t tmpfs none /proc && exec "$@"\' sh "$@"; '
                   'status=$?; umount /tmp; exit $status')
         result = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, store,
-                                 KELVANE, "--input", f"{fs}/{self.name}"],
+                                 program, "--input", f"{fs}/{self.name}"],
                                 cwd=self.dir, capture_output=True, text=True, timeout=60)
         self.assertEqual((result.returncode, result.stdout, result.stderr),
                          (1, f"Cannot write {fs}/{self.out}: Operation not permitted\n", ""))
