@@ -191,10 +191,13 @@ class FallbackTable(OutputTest):
             self.assertEqual(built, rows)
         errors = sorted(set().union(*rows.values()) | {errno.EIO, errno.ENOSPC})
         covered = set()
+        # Calls that only a situation this build cannot run here reaches.
+        skipped = set()
         for situation in SITUATIONS:
             if SITUATIONS[situation][1] not in with_and_without_proc():
                 with self.case(situation=situation):
                     self.skipTest("the sanitizer runtimes need /proc")
+                skipped.update(call for place, _, _, answering in PLACES if place == situation for call in answering)
                 continue
             on_the_way = self.injections_on_the_way(situation)
             if on_the_way is None:
@@ -228,7 +231,7 @@ class FallbackTable(OutputTest):
                             self.assert_stepped_down(result, d)
                         else:
                             self.assert_untouched(result, d, before)
-        self.assertEqual(set(rows) - covered, set(), "rows of calls that no case here reaches")
+        self.assertEqual(set(rows) - covered - skipped, set(), "rows of calls that no case here reaches")
 
 
 if __name__ == "__main__":
