@@ -52,7 +52,8 @@ The promise, checked after every run:
 
 The same promise holds for both builds (KELVANE_BUILD, see kelvane_test.py);
 the portable build rewrites every file it replaces in place, so there any
-replacement may end as a changed file beside its complete copy.
+replacement may end as a changed file beside its complete copy. It reaches
+nothing under /proc, so its scenarios run without /proc only.
 
 Usage (as root; KELVANE names the program):
   fault_sweep.py                   the whole sweep (about 12 minutes on 2 cores)
@@ -754,9 +755,14 @@ def main():
 
     specs = [dict(fs=fs, proc=proc, scenario=scenario, quick=args.quick)
              for scenario in SCENARIOS for fs in FILESYSTEMS for proc in (True, False)]
+    if BUILD == "portable":
+        # The portable build reaches nothing under /proc (portable_traced_runs
+        # checks that): with /proc and without are the same runs, so it runs
+        # every scenario without.
+        specs = [s for s in specs if not s["proc"]]
     if args.quick and not args.only:
         # The two ends: the most the filesystem offers, and the least.
-        specs = [s for s in specs if (s["fs"], s["proc"]) in (("ext4", True), ("bindfs", False))]
+        specs = [s for s in specs if (s["fs"], s["proc"]) in (("ext4", BUILD != "portable"), ("bindfs", False))]
     if args.only:
         specs = [s for s in specs if any(f"{s['fs']}/{'proc' if s['proc'] else 'noproc'}/{s['scenario']}"
                                          .startswith(o) for o in args.only)]
