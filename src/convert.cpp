@@ -92,11 +92,16 @@ std::string describe(const tga_result& result, const std::string& output, const 
 
 }  // namespace
 
-std::string convert_picture(const std::string& input) {
-    const std::string output = input + ".tga";
+std::string output_name(const std::string& input) { return input + ".tga"; }
+
+std::string convert_picture(const file_ref& input, const file_ref& output) {
     const pic_result read = read_pic(input);
     if (read.status != pic_status::ok) return describe(read);
     const tga_result saved = save_tga(output, read.image, read.file);
-    if (saved.status != tga_status::ok) return describe(saved, output, read.image);
+    if (saved.status != tga_status::ok) return describe(saved, output.shown(), read.image);
     return {};
+}
+
+std::string convert_picture(const std::string& input) {
+    return convert_picture(file_ref(input), file_ref(output_name(input)));
 }

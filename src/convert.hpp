@@ -11,6 +11,15 @@
 // kept as it is.
 std::string visible(const std::string& text);
 
+#include "file_util.hpp"
+
+// The output's name for the picture `input`: `input` with ".tga" added.
+std::string output_name(const std::string& input);
+
+// Reads the PIC file `input` and writes it as a TGA file at `output`.
+// Messages name each as its shown() gives it.
+std::string convert_picture(const file_ref& input, const file_ref& output);
+
 // Reads the PIC file `input` and writes it as a TGA file at `input`.tga.
 // Returns "" when the picture was written and no name was left behind;
 // otherwise the one-line message that says why not (a picture written but

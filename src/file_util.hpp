@@ -26,6 +26,23 @@ struct descriptor {
     void reset(int f = -1);
 };
 
+// A file named relative to an open folder: `path` as looked up from `dir`
+// (AT_FDCWD: the working directory), and `shown_dir`, that folder as the
+// user would write it ("" or ending in '/'), for messages only. The caller
+// keeps `dir` open while the file is used.
+struct file_ref {
+    int dir = -100;  // AT_FDCWD, without <fcntl.h> here
+    std::string path;
+    std::string shown_dir;
+
+    file_ref() = default;
+    // A path as the user wrote it, from the working directory.
+    file_ref(std::string user_path) : path(std::move(user_path)) {}  // NOLINT(google-explicit-constructor)
+    file_ref(int folder, std::string name, std::string folder_shown)
+        : dir(folder), path(std::move(name)), shown_dir(std::move(folder_shown)) {}
+    std::string shown() const { return shown_dir + path; }
+};
+
 // A file, by device and inode: the input file the reader read, which the
 // output must never be.
 struct file_identity {

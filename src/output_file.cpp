@@ -80,7 +80,7 @@ int open_own_socket(target& t) {
 
 // Looks at what `path` names, the kernel deciding on every link and
 // permission, and refuses what may not be written.
-int look(const std::string& path, const file_identity& avoid, target& t) {
+int look(const file_ref& path, const file_identity& avoid, target& t) {
     if (const int error = open_place(path, t.at)) return error;
     // Looked at before anything opens it for writing, which on overlayfs
     // copies a file up under another inode.
@@ -206,7 +206,7 @@ write_result write_stream(descriptor& file, std::uint64_t size, const content_wr
 
 }  // namespace
 
-output_result write_output(const std::string& path, std::uint64_t size, const file_identity& avoid,
+output_result write_output(const file_ref& path, std::uint64_t size, const file_identity& avoid,
                            const content_writer& write) {
     output_result result;
     result.expected = size;

@@ -126,5 +126,5 @@ struct output_result {
 };
 
 // Puts `size` bytes, produced by `write`, at `path` as described above.
-output_result write_output(const std::string& path, std::uint64_t size, const file_identity& avoid,
+output_result write_output(const file_ref& path, std::uint64_t size, const file_identity& avoid,
                            const content_writer& write);

@@ -40,12 +40,12 @@ int open_dir(int at, const std::string& dir, descriptor& out) {
     return 0;
 }
 
-int open_place(const std::string& path, place& out) {
-    auto [dir, name] = split(path);
-    if (const int error = open_dir(AT_FDCWD, dir, out.dir)) return error;
+int open_place(const file_ref& file, place& out) {
+    auto [dir, name] = split(file.path);
+    if (const int error = open_dir(file.dir, dir, out.dir)) return error;
     if (name.empty() || name == "." || name == "..") return EISDIR;
     out.name = std::move(name);
-    out.shown_dir = std::move(dir);
+    out.shown_dir = file.shown_dir + dir;
     return 0;
 }
 

@@ -24,9 +24,9 @@ struct place {
 // lookups relative to it (platform::open_folder).
 int open_dir(int at, const std::string& dir, descriptor& out);
 
-// Opens the directory part of `path` and keeps the last name. EISDIR when
-// the path ends in "/", "." or "..".
-int open_place(const std::string& path, place& out);
+// Opens the directory part of `file.path` (relative to `file.dir`) and
+// keeps the last name. EISDIR when the path ends in "/", "." or "..".
+int open_place(const file_ref& file, place& out);
 
 // Follows the symbolic links at `at` one at a time, each lookup relative to
 // a directory descriptor, to what they finally name: `at` then names a file

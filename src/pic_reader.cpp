@@ -171,8 +171,10 @@ pic_result read_indices(int fd, const pic_header& header, std::optional<std::uin
 
 }  // namespace
 
-pic_result read_pic(const std::string& path) {
-    const descriptor input(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+pic_result read_pic(const std::string& path) { return read_pic(file_ref(path)); }
+
+pic_result read_pic(const file_ref& file) {
+    const descriptor input(::openat(file.dir, file.path.c_str(), O_RDONLY | O_CLOEXEC));
     if (input.fd < 0) return failure(pic_status::cannot_open, errno);
     const int fd = input.fd;
 

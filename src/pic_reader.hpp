@@ -78,3 +78,6 @@ pic_result decode_pic(std::span<const std::uint8_t> file);
 // index; anything else (pipes, devices, a file that reports too small a
 // size) is read to its end, the buffer growing with the indices read.
 pic_result read_pic(const std::string& path);
+
+// The same for a file named relative to an open folder.
+pic_result read_pic(const file_ref& file);

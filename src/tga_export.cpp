@@ -81,7 +81,7 @@ bool write_tga(int fd, const rgb_image& image, std::uint64_t* written) {
     return true;
 }
 
-tga_result save_tga(const std::string& path, const rgb_image& image, const file_identity& input) {
+tga_result save_tga(const file_ref& path, const rgb_image& image, const file_identity& input) {
     if (image.width == 0 || image.height == 0) return {tga_status::empty_image, 0, 0, 0, {}, {}};
     const std::uint64_t expected = tga_file_size(image);
 

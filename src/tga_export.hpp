@@ -72,4 +72,4 @@ struct tga_result {
 // all, or a FIFO or device written as a stream; never the file `input` names.
 // SOIL writes files; the own writer writes streams, which SOIL cannot report
 // a failure on, and images beyond SOIL's limit.
-tga_result save_tga(const std::string& path, const rgb_image& image, const file_identity& input = {});
+tga_result save_tga(const file_ref& path, const rgb_image& image, const file_identity& input = {});

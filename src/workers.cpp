@@ -88,7 +88,7 @@ bool newer(const timespec& a, const timespec& b) {
 bool up_to_date(const std::string& picture) {
     struct stat input {};
     struct stat output {};
-    return ::stat(picture.c_str(), &input) == 0 && ::stat((picture + ".tga").c_str(), &output) == 0 &&
+    return ::stat(picture.c_str(), &input) == 0 && ::stat(output_name(picture).c_str(), &output) == 0 &&
            newer(output.st_mtim, input.st_mtim);
 }
 
