@@ -193,7 +193,9 @@ int run(int argc, char* argv[]) {
     for (const unreadable_folder& folder : list.unreadable())
         std::cout << visible(folder.name) << ": The folder cannot be read: " << std::strerror(folder.error) << '\n';
     report events(list.pictures().size(), chosen.quiet, list.unreadable().size());
-    const int stopped_by = convert_all(list.pictures(), chosen.conversion, events);
+    std::vector<std::string> names;
+    for (const listed_picture& picture : list.pictures()) names.push_back(picture.name);
+    const int stopped_by = convert_all(names, chosen.conversion, events);
     events.summary(!list.pictures().empty() || !list.unreadable().empty());
     if (stopped_by != 0) end_by_signal(stopped_by);
     return events.failed() == 0 ? 0 : 1;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace {
 
@@ -60,13 +61,15 @@ bool picture_list::add_folder(const std::string& folder) {
         if (dir >= 0) ::close(dir);
         return true;
     }
+    roots_.push_back(folder);
     std::vector<std::pair<dev_t, ino_t>> ancestors{{info.st_dev, info.st_ino}};
-    walk(dir, folder, ancestors);
+    walk(dir, folder, "", ancestors);
     ::close(dir);
     return true;
 }
 
-void picture_list::walk(int dir, const std::string& shown, std::vector<std::pair<dev_t, ino_t>>& ancestors) {
+void picture_list::walk(int dir, const std::string& shown, const std::string& below,
+                        std::vector<std::pair<dev_t, ino_t>>& ancestors) {
     std::vector<std::string> names;
     if (const int error = list_entries(dir, names); error != 0) {
         unreadable_.push_back({shown, error});
@@ -82,6 +85,7 @@ void picture_list::walk(int dir, const std::string& shown, std::vector<std::pair
             return;
         }
         const std::string path = joined(shown, name);
+        const std::string path_below = below.empty() ? name : below + "/" + name;
         if (S_ISDIR(info.st_mode)) {
             const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
             struct stat opened {};
@@ -95,7 +99,7 @@ void picture_list::walk(int dir, const std::string& shown, std::vector<std::pair
                                         std::pair{opened.st_dev, opened.st_ino}) != ancestors.end();
             if (!loop) {
                 ancestors.emplace_back(opened.st_dev, opened.st_ino);
-                walk(sub, path, ancestors);
+                walk(sub, path, path_below, ancestors);
                 ancestors.pop_back();
             }
             ::close(sub);
@@ -105,7 +109,7 @@ void picture_list::walk(int dir, const std::string& shown, std::vector<std::pair
         // A link is taken when it leads to a regular file; its output lands
         // beside the link, as kelvane's does.
         if (S_ISLNK(info.st_mode) && ::fstatat(dir, name.c_str(), &info, 0) != 0) continue;
-        if (S_ISREG(info.st_mode)) take(device, inode, name, path);
+        if (S_ISREG(info.st_mode)) take(device, inode, name, {path, roots_.size() - 1, path_below});
     }
 }
 
@@ -116,14 +120,14 @@ void picture_list::add_name(const std::string& name) {
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
     struct stat info {};
     if (entry.empty() || entry == "." || entry == ".." || ::stat(folder.c_str(), &info) != 0) {
-        if (taken_by_text_.insert(name).second) pictures_.push_back(name);
+        if (taken_by_text_.insert(name).second) pictures_.push_back({name, listed_picture::not_walked, {}});
         return;
     }
-    take(info.st_dev, info.st_ino, entry, name);
+    take(info.st_dev, info.st_ino, entry, {name, listed_picture::not_walked, {}});
 }
 
-void picture_list::take(dev_t device, ino_t inode, const std::string& entry, const std::string& shown) {
-    if (taken_.emplace(device, inode, entry).second) pictures_.push_back(shown);
+void picture_list::take(dev_t device, ino_t inode, const std::string& entry, listed_picture picture) {
+    if (taken_.emplace(device, inode, entry).second) pictures_.push_back(std::move(picture));
 }
 
 std::vector<std::string> split_names(const std::string& text, char separator) {

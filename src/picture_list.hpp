@@ -11,6 +11,16 @@
 #include <tuple>
 #include <vector>
 
+// A picture to convert: its name as the run prints it and, for one that a
+// walk found, the folder given to add_folder (an index into
+// picture_list::roots()) and the picture's path below that folder.
+struct listed_picture {
+    static constexpr std::size_t not_walked = static_cast<std::size_t>(-1);
+    std::string name;
+    std::size_t root = not_walked;
+    std::string below;
+};
+
 // A folder the walk could not open or list, and why (an errno value).
 struct unreadable_folder {
     std::string name;
@@ -31,7 +41,9 @@ public:
     // Takes `name` as given, whatever it names.
     void add_name(const std::string& name);
 
-    const std::vector<std::string>& pictures() const { return pictures_; }
+    const std::vector<listed_picture>& pictures() const { return pictures_; }
+    // The folders given to add_folder, as given.
+    const std::vector<std::string>& roots() const { return roots_; }
     const std::vector<unreadable_folder>& unreadable() const { return unreadable_; }
 
 private:
@@ -40,10 +52,12 @@ private:
     // looked at, by the name itself.
     using entry_key = std::tuple<dev_t, ino_t, std::string>;
 
-    void walk(int dir, const std::string& shown, std::vector<std::pair<dev_t, ino_t>>& ancestors);
-    void take(dev_t device, ino_t inode, const std::string& entry, const std::string& shown);
+    void walk(int dir, const std::string& shown, const std::string& below,
+              std::vector<std::pair<dev_t, ino_t>>& ancestors);
+    void take(dev_t device, ino_t inode, const std::string& entry, listed_picture picture);
 
-    std::vector<std::string> pictures_;
+    std::vector<listed_picture> pictures_;
+    std::vector<std::string> roots_;
     std::vector<unreadable_folder> unreadable_;
     std::set<entry_key> taken_;
     std::set<std::string> taken_by_text_;
