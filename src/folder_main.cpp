@@ -103,7 +103,7 @@ options parse(int argc, char* argv[]) {
     const unsigned processors = std::thread::hardware_concurrency();
     chosen.conversion.jobs = arguments.count("jobs") != 0 ? parse_jobs(arguments["jobs"].as<std::string>())
                                                           : processors > 0 ? processors : 1;
-    chosen.conversion.update = arguments["update"].as<bool>();
+    chosen.conversion.task.update = arguments["update"].as<bool>();
     chosen.quiet = arguments["quiet"].as<bool>();
     chosen.null = arguments["null"].as<bool>();
     chosen.has_files_from = arguments.count("files-from") != 0;
@@ -193,9 +193,7 @@ int run(int argc, char* argv[]) {
     for (const unreadable_folder& folder : list.unreadable())
         std::cout << visible(folder.name) << ": The folder cannot be read: " << std::strerror(folder.error) << '\n';
     report events(list.pictures().size(), chosen.quiet, list.unreadable().size());
-    std::vector<std::string> names;
-    for (const listed_picture& picture : list.pictures()) names.push_back(picture.name);
-    const int stopped_by = convert_all(names, chosen.conversion, events);
+    const int stopped_by = convert_all(list.pictures(), chosen.conversion, events);
     events.summary(!list.pictures().empty() || !list.unreadable().empty());
     if (stopped_by != 0) end_by_signal(stopped_by);
     return events.failed() == 0 ? 0 : 1;

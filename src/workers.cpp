@@ -1,6 +1,5 @@
 #include "workers.hpp"
 
-#include "convert.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -80,39 +79,14 @@ struct result_header {
 // bytes each, and some words.
 constexpr std::uint64_t longest_message = 1 << 20;
 
-// As make judges: strictly newer, to the nanosecond.
-bool newer(const timespec& a, const timespec& b) {
-    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
-}
-
-bool up_to_date(const std::string& picture) {
-    struct stat input {};
-    struct stat output {};
-    return ::stat(picture.c_str(), &input) == 0 && ::stat(output_name(picture).c_str(), &output) == 0 &&
-           newer(output.st_mtim, input.st_mtim);
-}
-
-outcome convert_one(const std::string& picture, bool update, std::string& message) {
-    if (update && up_to_date(picture)) return outcome::skipped;
-    // As kelvane's main reports what escapes the conversion.
-    try {
-        message = convert_picture(picture);
-    } catch (const std::exception& error) {
-        message = visible(error.what());
-    } catch (...) {
-        message = "Unexpected error";
-    }
-    return message.empty() ? outcome::converted : outcome::failed;
-}
-
 // A worker: converts the picture of each index its parent sends, and sends
 // back the outcome, until the parent closes the pipe or is gone.
-[[noreturn]] void work(int jobs, int results, const std::vector<std::string>& pictures, bool update) {
+[[noreturn]] void work(int jobs, int results, const std::vector<listed_picture>& pictures, const task_options& options) {
     for (;;) {
         std::uint64_t index = 0;
         if (!read_exactly(jobs, &index, sizeof index) || index >= pictures.size()) ::_exit(0);
         std::string message;
-        const outcome result = convert_one(pictures[index], update, message);
+        const outcome result = convert_listed(pictures[index], options, message);
         if (message.size() > longest_message) message.resize(longest_message);
         const result_header header{static_cast<std::uint32_t>(result), 0, message.size()};
         // A parent that died reads nothing: the write fails instead of ending
@@ -146,7 +120,7 @@ struct worker {
 
 class pool {
 public:
-    pool(const std::vector<std::string>& pictures, const conversion_options& options, conversion_events& events)
+    pool(const std::vector<listed_picture>& pictures, const conversion_options& options, conversion_events& events)
         : pictures_(pictures), options_(options), events_(events) {}
 
     int run();
@@ -159,7 +133,7 @@ private:
     int reap(worker& w);
     std::size_t live() const;
 
-    const std::vector<std::string>& pictures_;
+    const std::vector<listed_picture>& pictures_;
     const conversion_options options_;
     conversion_events& events_;
     std::vector<worker> workers_;
@@ -204,7 +178,7 @@ int pool::start(worker& w) {
             if (other.jobs >= 0) ::close(other.jobs);
             if (other.results >= 0) ::close(other.results);
         }
-        work(job[0], result[1], pictures_, options_.update);
+        work(job[0], result[1], pictures_, options_.task);
     }
     const int error = errno;
     ::sigprocmask(SIG_SETMASK, &previous, nullptr);
@@ -244,7 +218,7 @@ void pool::collect(worker& w) {
         message.resize(header.length);
         if (read_exactly(w.results, message.data(), message.size())) {
             w.picture = no_picture;
-            events_.finished(pictures_[picture], static_cast<outcome>(header.result), message);
+            events_.finished(pictures_[picture].name, static_cast<outcome>(header.result), message);
             return;
         }
     }
@@ -252,7 +226,7 @@ void pool::collect(worker& w) {
     const int status = reap(w);
     // Stopped with the parent: neither converted nor failed.
     if (!(stopping_ && WIFSIGNALED(status) && WTERMSIG(status) == stop_signal))
-        events_.finished(pictures_[picture], outcome::failed, ended_text(status));
+        events_.finished(pictures_[picture].name, outcome::failed, ended_text(status));
     if (stop_signal == 0 && next_ < pictures_.size()) start_error_ = start(w);
 }
 
@@ -318,7 +292,7 @@ int pool::run() {
             // No worker could be started: what is left fails, with the reason.
             if (live() == 0 && stop_signal == 0)
                 for (; next_ < pictures_.size(); ++next_)
-                    events_.finished(pictures_[next_], outcome::failed,
+                    events_.finished(pictures_[next_].name, outcome::failed,
                                      std::string("Cannot start a worker process: ") + std::strerror(start_error_));
         }
         waits.clear();
@@ -354,7 +328,7 @@ void remember_start_dispositions() {
     for (std::size_t i = 0; i < std::size(changed_signals); ++i) ::sigaction(changed_signals[i], nullptr, &at_start[i]);
 }
 
-int convert_all(const std::vector<std::string>& pictures, const conversion_options& options,
+int convert_all(const std::vector<listed_picture>& pictures, const conversion_options& options,
                 conversion_events& events) {
     pool workers(pictures, options, events);
     return workers.run();

@@ -19,6 +19,8 @@
 // picture, and another worker takes its place. A worker whose parent died
 // stops after its picture: the next read of its pipe finds the end of it.
 
+#include "folder_task.hpp"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -26,8 +28,6 @@
 // Notes the disposition of every signal, for workers to start with. To be
 // called first thing in main, before the program changes any.
 void remember_start_dispositions();
-
-enum class outcome { converted, failed, skipped };
 
 class conversion_events {
 public:
@@ -40,13 +40,13 @@ public:
 
 struct conversion_options {
     unsigned jobs = 1;    // workers at most; as many as there are pictures, when fewer
-    bool update = false;  // skip a picture whose .tga is newer than it
+    task_options task;
 };
 
-// Converts every picture of `pictures`, each by convert_picture, and
+// Converts every picture of `pictures`, each by convert_listed, and
 // reports each to `events` as it finishes. Returns 0, or the signal that
 // stopped the run; the pictures not reported were not converted.
-int convert_all(const std::vector<std::string>& pictures, const conversion_options& options,
+int convert_all(const std::vector<listed_picture>& pictures, const conversion_options& options,
                 conversion_events& events);
 
 // Ends the process by `signal`, with its default action.
