@@ -329,7 +329,7 @@ class ArchiveOnSlurm(unittest.TestCase):
         if lacking:
             reasons.append(f"needs {', '.join(lacking)} (Debian's slurm-wlm and munge)")
         if os.geteuid() != 0:
-            reasons.append("needs root, as Slurm's daemons")
+            reasons.append("needs root: Slurm's daemons run as root")
         if reasons:
             if IN_CI:
                 self.fail("; ".join(reasons) + ": CI runs this test")
