@@ -16,7 +16,7 @@ namespace {
 // A temporary name is removed only while it still leads to the file made:
 // whatever another user has put under it since stays.
 TEST(TemporaryName, RemovesOnlyWhatItMade) {
-    enum class then { nothing, swapped, kept, ended };
+    enum class then { nothing, gone, swapped, kept, ended };
     struct row {
         then what;
         bool made_stays;  // whether a file remains under the name
@@ -24,6 +24,7 @@ TEST(TemporaryName, RemovesOnlyWhatItMade) {
     };
     const row rows[] = {
         {then::nothing, false, "removed"},
+        {then::gone, false, "already removed by another program: nothing to list"},
         {then::swapped, true, "another file renamed over it stays"},
         {then::kept, true, "kept: it became the output"},
         {then::ended, false, "removed when the handle ends"},
@@ -46,6 +47,10 @@ TEST(TemporaryName, RemovesOnlyWhatItMade) {
             EXPECT_EQ(name.shown(), "shown/made");
             switch (r.what) {
             case then::nothing:
+                EXPECT_EQ(name.remove(), 0);
+                break;
+            case then::gone:
+                ASSERT_EQ(std::remove(dir.file("made").c_str()), 0);
                 EXPECT_EQ(name.remove(), 0);
                 break;
             case then::swapped:
