@@ -231,6 +231,11 @@ class Pins(OutputTest):
         def output_removed(d):
             os.remove(f"{d}/{self.out}")
 
+        def folder_put_there(d):
+            if os.path.exists(f"{d}/{self.out}"):
+                os.remove(f"{d}/{self.out}")
+            os.mkdir(f"{d}/{self.out}")
+
         changed = "another program changed it during the run"
         # (what, /proc, the case's files, the call to stop after, the change, the message's end or
         # None for success, what is at the output afterwards)
@@ -240,7 +245,11 @@ class Pins(OutputTest):
                       "reopened", "reopened"),
                      ("the output removed", proc, old_output, output_looked_at, output_removed, changed, None),
                      ("a file made at a new output's name", proc, lambda d: None, before_the_picture_is_named,
-                      another_file_put_there, changed, b"theirs")]
+                      another_file_put_there, changed, b"theirs"),
+                     ("a folder put at the old output's name", proc, old_output, output_looked_at, folder_put_there,
+                      changed, "folder"),
+                     ("a folder made at a new output's name", proc, lambda d: None, before_the_picture_is_named,
+                      folder_put_there, changed, "folder")]
         for what, proc, files, stop, change, line, after in rows:
             with self.case(what, proc=proc):
                 for d in ("clean", "run"):
@@ -258,7 +267,9 @@ class Pins(OutputTest):
                 else:
                     self.assert_refused(result, f"Cannot write run/{self.out}: {line}")
                 self.assertEqual(sorted(self.files("run")), sorted([self.name] + ([self.out] if after else [])))
-                if after is not None:
+                if after == "folder":
+                    self.assertEqual(os.listdir(self.path(f"run/{self.out}")), [])
+                elif after is not None:
                     self.assertEqual(self.read(f"run/{self.out}"), after)
 
     @runs_without_proc
