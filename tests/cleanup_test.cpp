@@ -1,5 +1,6 @@
 #include "cleanup.hpp"
 #include "file_util.hpp"
+#include "platform.hpp"
 #include "test_files.hpp"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -130,6 +132,27 @@ TEST(TemporaryName, LettingGoFreesItsPlace) {
                 }
             }
             EXPECT_EQ(std::filesystem::exists(dir.file(made)), what == then::kept);
+        }
+    }
+}
+
+// The signal handler closes every descriptor but the tracked names' folders
+// range by range: each range is closed whole, its first and last included,
+// and nothing beside it.
+TEST(CloseDescriptors, ClosesEachRangeWholeAndNothingElse) {
+    const std::pair<unsigned, unsigned> ranges[] = {{101, 104}, {101, 101}, {100, 105}};
+    for (const auto& [first, last] : ranges) {
+        SCOPED_TRACE(testing::Message() << first << "-" << last);
+        std::vector<int> opened;
+        for (int fd = 99; fd <= 106; ++fd) {
+            ASSERT_EQ(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, fd), fd);
+            opened.push_back(fd);
+        }
+        platform::close_descriptors(first, last, 1024);
+        for (const int fd : opened) {
+            const bool in_range = fd >= static_cast<int>(first) && fd <= static_cast<int>(last);
+            EXPECT_EQ(::fcntl(fd, F_GETFD) == -1, in_range) << "descriptor " << fd;
+            ::close(fd);
         }
     }
 }
