@@ -234,8 +234,9 @@ write_result rewrite_behind_copy(staging& s, const place& home, int old_fd, cons
     if (unlinked) {
         renamed.reset(::openat(beside.dir.fd, copy.name(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         struct stat info {};
-        if (renamed.fd < 0 || ::fstat(renamed.fd, &info) != 0) return {errno, 0};
-        if (!same_file(info, s.near.identity) || static_cast<std::uint64_t>(info.st_size) != size) return {EAGAIN, 0};
+        if (renamed.fd < 0 || ::fstat(renamed.fd, &info) != 0) return {errno, 0, is_changed_name(errno)};
+        if (!same_file(info, s.near.identity) || static_cast<std::uint64_t>(info.st_size) != size)
+            return {EAGAIN, 0, true};
     }
     // Another kelvane rewriting the same file (through another link) goes
     // first, whole: two rewrites at once would leave a mix of both pictures.

@@ -49,9 +49,11 @@ int open_for_writing(target& t) {
         t.file.reset(::open(platform::descriptor_path(t.seen.fd).c_str(), regular ? flags : flags | O_NONBLOCK));
         return t.file.fd < 0 ? errno : 0;
     }
+    // What was looked at was there a moment ago, and was no folder.
+    const auto gone = [&t](int error) { return error == ENOENT || error == EISDIR ? changed(t, error) : error; };
     t.file.reset(::openat(t.at.dir.fd, t.at.name.c_str(), flags | O_NONBLOCK));
     if (t.file.fd >= 0) return 0;
-    if (errno == ENOENT) return changed(t, errno);  // it was there a moment ago
+    if (errno == ENOENT || (errno == EISDIR && !S_ISDIR(t.info.st_mode))) return gone(errno);
     if (errno != EWOULDBLOCK || !regular) return errno;
     int again = -1;
     struct stat now {};
@@ -60,7 +62,7 @@ int open_for_writing(target& t) {
     if (looked != 0) return changed(t, looked);
     if (!same_file(now, t.info) || !S_ISREG(now.st_mode)) return changed(t, EAGAIN);
     t.file.reset(::openat(t.at.dir.fd, t.at.name.c_str(), flags));
-    return t.file.fd < 0 ? errno : 0;
+    return t.file.fd < 0 ? gone(errno) : 0;
 }
 
 // A socket cannot be opened by name. One that is this process's own

@@ -1,5 +1,6 @@
 #include "cleanup.hpp"
 #include "file_util.hpp"
+#include "platform.hpp"
 #include "test_files.hpp"
 
 #include <fcntl.h>
@@ -10,13 +11,14 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
 // A temporary name is removed only while it still leads to the file made:
 // whatever another user has put under it since stays.
 TEST(TemporaryName, RemovesOnlyWhatItMade) {
-    enum class then { nothing, swapped, kept, ended };
+    enum class then { nothing, gone, swapped, kept, ended };
     struct row {
         then what;
         bool made_stays;  // whether a file remains under the name
@@ -24,6 +26,7 @@ TEST(TemporaryName, RemovesOnlyWhatItMade) {
     };
     const row rows[] = {
         {then::nothing, false, "removed"},
+        {then::gone, false, "already removed by another program: nothing to list"},
         {then::swapped, true, "another file renamed over it stays"},
         {then::kept, true, "kept: it became the output"},
         {then::ended, false, "removed when the handle ends"},
@@ -46,6 +49,10 @@ TEST(TemporaryName, RemovesOnlyWhatItMade) {
             EXPECT_EQ(name.shown(), "shown/made");
             switch (r.what) {
             case then::nothing:
+                EXPECT_EQ(name.remove(), 0);
+                break;
+            case then::gone:
+                ASSERT_EQ(std::remove(dir.file("made").c_str()), 0);
                 EXPECT_EQ(name.remove(), 0);
                 break;
             case then::swapped:
@@ -125,6 +132,27 @@ TEST(TemporaryName, LettingGoFreesItsPlace) {
                 }
             }
             EXPECT_EQ(std::filesystem::exists(dir.file(made)), what == then::kept);
+        }
+    }
+}
+
+// The signal handler closes every descriptor but the tracked names' folders
+// range by range: each range is closed whole, its first and last included,
+// and nothing beside it.
+TEST(CloseDescriptors, ClosesEachRangeWholeAndNothingElse) {
+    const std::pair<unsigned, unsigned> ranges[] = {{101, 104}, {101, 101}, {100, 105}};
+    for (const auto& [first, last] : ranges) {
+        SCOPED_TRACE(testing::Message() << first << "-" << last);
+        std::vector<int> opened;
+        for (int fd = 99; fd <= 106; ++fd) {
+            ASSERT_EQ(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, fd), fd);
+            opened.push_back(fd);
+        }
+        platform::close_descriptors(first, last, 1024);
+        for (const int fd : opened) {
+            const bool in_range = fd >= static_cast<int>(first) && fd <= static_cast<int>(last);
+            EXPECT_EQ(::fcntl(fd, F_GETFD) == -1, in_range) << "descriptor " << fd;
+            ::close(fd);
         }
     }
 }

@@ -66,6 +66,21 @@ TEST(WriteOutput, ReplacedFileChangesOnlyWhenComplete) {
     EXPECT_EQ(names(dir), std::set<std::string>{"out.tga"});
 }
 
+// A path that ends in a slash names a folder, never a file in it: refused
+// with EISDIR, and nothing is made.
+TEST(WriteOutput, PathEndingInASlashIsAFolder) {
+    temp_dir dir;
+    std::filesystem::create_directory(dir.file("sub"));
+    for (const char* path : {"sub/", "sub/.", "sub/.."}) {
+        SCOPED_TRACE(path);
+        const output_result result = write_output(dir.file(path), 3, {}, writing({1, 2, 3}, dir, {"sub"}));
+        EXPECT_EQ(result.status, output_status::cannot_write);
+        EXPECT_EQ(result.os_error, EISDIR);
+        EXPECT_EQ(names(dir), std::set<std::string>{"sub"});
+        EXPECT_TRUE(std::filesystem::is_empty(dir.file("sub")));
+    }
+}
+
 // A writer that fails, or that stops short without saying so: the old file
 // stays as it was and nothing else is left; a stream has what was written.
 TEST(WriteOutput, FailedOrShortWriteChangesNothing) {

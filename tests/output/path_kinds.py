@@ -320,14 +320,18 @@ class ExistingFile(OutputTest):
         # unprivileged user, who may write the file but not its directory,
         # had the picture checked in /tmp, where it is kept for that user
         # alone; one who may write the directory, but cannot give the copy
-        # the old file's group, keeps it beside without group bits.
+        # the old file's group, keeps it beside without group bits; one who
+        # writes the file through its group, and cannot give the copy its
+        # owner, keeps it beside with the group's bits and read and write
+        # for that user.
         big_pic, big_tga = big_picture(400)
         name = self.distinctive_name()
         # (user, tmpfs size and mode, old file's owner, group and mode, where the copy is kept, its owner,
         # group and mode)
         cases = [("root", "800k", 0o755, NOBODY, NOBODY, 0o6640, "small/", NOBODY, NOBODY, 0o640),
                  ("nobody", "400k", 0o755, 0, 0, 0o666, "/tmp/", NOBODY, NOBODY, 0o600),
-                 ("nobody", "800k", 0o777, NOBODY, 0, 0o664, "small/", NOBODY, NOBODY, 0o604)]
+                 ("nobody", "800k", 0o777, NOBODY, 0, 0o664, "small/", NOBODY, NOBODY, 0o604),
+                 ("nobody", "800k", 0o777, 0, NOBODY, 0o464, "small/", NOBODY, NOBODY, 0o664)]
         for user, size, folder_mode, owner, group, mode, where, kept_owner, kept_group, kept_mode in cases:
             with self.case(user=user):
                 self.mkdir("small")

@@ -231,6 +231,11 @@ class Pins(OutputTest):
         def output_removed(d):
             os.remove(f"{d}/{self.out}")
 
+        def folder_put_there(d):
+            if os.path.exists(f"{d}/{self.out}"):
+                os.remove(f"{d}/{self.out}")
+            os.mkdir(f"{d}/{self.out}")
+
         changed = "another program changed it during the run"
         # (what, /proc, the case's files, the call to stop after, the change, the message's end or
         # None for success, what is at the output afterwards)
@@ -240,7 +245,11 @@ class Pins(OutputTest):
                       "reopened", "reopened"),
                      ("the output removed", proc, old_output, output_looked_at, output_removed, changed, None),
                      ("a file made at a new output's name", proc, lambda d: None, before_the_picture_is_named,
-                      another_file_put_there, changed, b"theirs")]
+                      another_file_put_there, changed, b"theirs"),
+                     ("a folder put at the old output's name", proc, old_output, output_looked_at, folder_put_there,
+                      changed, "folder"),
+                     ("a folder made at a new output's name", proc, lambda d: None, before_the_picture_is_named,
+                      folder_put_there, changed, "folder")]
         for what, proc, files, stop, change, line, after in rows:
             with self.case(what, proc=proc):
                 for d in ("clean", "run"):
@@ -258,7 +267,9 @@ class Pins(OutputTest):
                 else:
                     self.assert_refused(result, f"Cannot write run/{self.out}: {line}")
                 self.assertEqual(sorted(self.files("run")), sorted([self.name] + ([self.out] if after else [])))
-                if after is not None:
+                if after == "folder":
+                    self.assertEqual(os.listdir(self.path(f"run/{self.out}")), [])
+                elif after is not None:
                     self.assertEqual(self.read(f"run/{self.out}"), after)
 
     @runs_without_proc
@@ -367,6 +378,37 @@ class Pins(OutputTest):
                 self.assert_refused(result, f"Cannot write run/{self.out}: another program changed it during the run")
                 self.assertEqual((self.read("run/moved"), self.read("run/second")), (OLD_OUTPUT, OLD_OUTPUT))
                 self.assertEqual(self.files("run"), sorted([self.name, "moved", "second"]))
+
+    def test_copy_reopened_on_fat_is_the_picture(self):
+        # FAT through FUSE has no hard links: the old output is rewritten in
+        # place (a sticky folder's answer to the rename over it, injected,
+        # where the build renames over it) from the picture's visible copy,
+        # reopened by its name after a plain rename. Another program that
+        # swaps a file of its own under that name just then must not have
+        # its bytes written into the old output.
+        fs = self.filesystem("fat")
+        self.two_runs(fs, "clean", "run")
+        for d in ("clean", "run"):
+            self.write(f"{fs}/{d}/{self.out}", OLD_OUTPUT)
+        clean, calls = self.traced(f"{fs}/clean", False)
+        sticky = []
+        if any(name == "renameat" and f', "{self.out}")' in line for name, line in calls):
+            sticky = ["-e", "inject=renameat:error=EPERM:when=1"]
+            clean, calls = self.traced(f"{fs}/clean", False, strace=sticky)
+        self.assert_converted(clean)
+        copy = re.compile(rf"{re.escape(self.out)}\.[A-Za-z0-9]{{6}}")
+        named = next(n for n, (name, line) in enumerate(calls)
+                     if name in ("renameat2", "renameat") and re.search(rf'"{copy.pattern}"', line)
+                     and line.rstrip().endswith("= 0"))
+
+        def swap():
+            found = [n for n in self.files(f"{fs}/run") if copy.fullmatch(n)]
+            self.assertEqual(len(found), 1, found)
+            self.write(f"{fs}/run/theirs", b"theirs" * 100)
+            os.rename(self.path(f"{fs}/run/theirs"), self.path(f"{fs}/run/{found[0]}"))
+        result = self.paused(f"{fs}/run", nth(calls, settled(calls, named)), swap, False, sticky)
+        self.assert_refused(result, f"Cannot write {fs}/run/{self.out}: another program changed it during the run")
+        self.assertEqual(self.read(f"{fs}/run/{self.out}"), OLD_OUTPUT)
 
     def two_runs(self, fs, *names):
         """Directories NAMES on `fs`, each holding the input."""
