@@ -20,6 +20,10 @@
 // (O_NOFOLLOW|O_DIRECTORY), and a symbolic link at the output's own name
 // fails the picture rather than being written through. DIR itself, given
 // by the user, is opened as any path is (a link to a folder is followed).
+// The output's own name is looked at here and then again by the output
+// step, which follows a link it finds there (write_output): a link put at
+// that name in between, by someone who may write the folder under DIR,
+// is met by the output step's own rules on other users' links.
 //
 // Two pictures never share an output: plan() gives each output to the
 // first picture of the list that reaches it, in the parent before any
