@@ -22,8 +22,8 @@
 // by the user, is opened as any path is (a link to a folder is followed).
 // The output's own name is looked at here and then again by the output
 // step, which follows a link it finds there (write_output): a link put at
-// that name in between, by someone who may write the folder under DIR,
-// is met by the output step's own rules on other users' links.
+// that name in between, by someone who may write that folder under DIR,
+// is followed as write_output follows links.
 //
 // Two pictures never share an output: plan() gives each output to the
 // first picture of the list that reaches it, in the parent before any
