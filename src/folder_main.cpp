@@ -8,6 +8,7 @@
 
 #include "convert.hpp"
 #include "file_util.hpp"
+#include "mirror.hpp"
 #include "picture_list.hpp"
 #include "progress.hpp"
 #include "workers.hpp"
@@ -47,6 +48,10 @@ Options:
                          ("-": standard input)
   -0, --null             names in --files-from are separated by NUL bytes,
                          not newlines
+      --into DIR         write each .tga under DIR, not beside its picture:
+                         a folder's pictures by their path below it, other
+                         pictures by their name as given (without a leading
+                         /); folders are made as needed
   -h, --help             print this help and exit
 
 Each picture that fails is named on one line of standard output, with the
@@ -65,6 +70,7 @@ struct options {
     bool null = false;
     std::string files_from;  // "" when not given
     bool has_files_from = false;
+    std::string into;  // "" when not given
     std::vector<std::string> paths;
 };
 
@@ -85,6 +91,7 @@ options parse(int argc, char* argv[]) {
         ("quiet,q", po::bool_switch())
         ("files-from,T", po::value<std::string>())
         ("null,0", po::bool_switch())
+        ("into", po::value<std::string>())
         ("help,h", po::bool_switch())
         ("path", po::value<std::vector<std::string>>());
     po::positional_options_description positional;
@@ -108,6 +115,10 @@ options parse(int argc, char* argv[]) {
     chosen.null = arguments["null"].as<bool>();
     chosen.has_files_from = arguments.count("files-from") != 0;
     if (chosen.has_files_from) chosen.files_from = arguments["files-from"].as<std::string>();
+    if (arguments.count("into") != 0) {
+        chosen.into = arguments["into"].as<std::string>();
+        if (chosen.into.empty()) throw usage_error{"the folder given to --into has no name"};
+    }
     if (arguments.count("path") != 0) chosen.paths = arguments["path"].as<std::vector<std::string>>();
     if (chosen.paths.empty() && !chosen.has_files_from) throw usage_error{"no folder or picture given"};
     return chosen;
@@ -184,11 +195,21 @@ int run(int argc, char* argv[]) {
             return 1;
         }
     }
+    mirror into;
+    if (!chosen.into.empty()) {
+        if (const int error = into.open(chosen.into); error != 0) {
+            std::cerr << "kelvane-folder: The folder " << visible(chosen.into)
+                      << " given to --into cannot be opened: " << std::strerror(error) << std::endl;
+            return 1;
+        }
+        chosen.conversion.task.into = &into;
+    }
     picture_list list;
     for (const std::string& path : chosen.paths)
         if (!list.add_folder(path)) list.add_name(path);
     for (const std::string& name : listed) list.add_name(name);
     listed = {};
+    if (!chosen.into.empty()) into.plan(list.pictures());
 
     for (const unreadable_folder& folder : list.unreadable())
         std::cout << visible(folder.name) << ": The folder cannot be read: " << std::strerror(folder.error) << '\n';

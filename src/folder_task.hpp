@@ -9,8 +9,11 @@
 
 enum class outcome { converted, failed, skipped };
 
+class mirror;
+
 struct task_options {
-    bool update = false;  // skip a picture whose .tga is newer than it
+    bool update = false;           // skip a picture whose .tga is newer than it
+    const mirror* into = nullptr;  // --into: where the outputs go, instead of beside the pictures
 };
 
 // Converts `picture`; on failure, `message` is the line kelvane would print.

@@ -487,6 +487,173 @@ class Progress(FolderTest):
         self.assertEqual((result.returncode, self.get("errors")), (1, b""))
 
 
+class Into(FolderTest):
+    """--into DIR: the outputs land in a mirror of the pictures' trees under
+    DIR, never outside it, one picture to an output."""
+
+    def run_into(self, *args, cwd=None, user=lambda c: c, umask=None, **kwargs):
+        def set_umask():
+            if umask is not None:
+                os.umask(umask)
+        return subprocess.run(user([FOLDER, *args]), cwd=cwd or self.dir, capture_output=True, timeout=60,
+                              preexec_fn=set_umask, **kwargs)
+
+    def test_a_tree_nobody_may_write_is_mirrored(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root: the tree is root's, the run nobody's")
+        # The tree belongs to root, mode 0555; the user writes only "mine".
+        pictures = {b"a.pic": 0, b"sub/deeper/B.PIC": 1, b"sub/new\nline.pic": 2, b"blocked.pic": 3}
+        for name, n in pictures.items():
+            self.put(b"cd/" + name, picture(n)[0])
+        self.put(b"cd/bad.pic", b"P6\n1 1\n255\n\0\0\0")
+        for folder, _, _ in os.walk(self.path("cd")):
+            os.chmod(folder, 0o555)
+        os.chmod(self.dir, 0o755)
+        os.mkdir(self.path("mine"))
+        os.chown(self.path("mine"), NOBODY, NOBODY)
+        before = files_under(self.path("cd"))
+        for jobs in JOBS:
+            with self.subTest(jobs=jobs):
+                into = f"mine/{jobs}"
+                os.makedirs(self.path(into + "/blocked.pic.tga"))  # an output that cannot be written
+                for folder in (into, into + "/blocked.pic.tga"):
+                    os.chown(self.path(folder), NOBODY, NOBODY)
+                result = self.run_into("-j", jobs, "--into", into, "cd", user=as_nobody, umask=0o027)
+                self.assertEqual(sorted(result.stdout.split(b"\n")[:-1]), sorted([
+                    b"cd/bad.pic: " + NOT_PIC,
+                    b"cd/blocked.pic: Cannot write " + into.encode() + b"/blocked.pic.tga: Is a directory",
+                    summary(3, 2, 0).rstrip(b"\n")]))
+                self.assertEqual((result.returncode, result.stderr), (1, b""))
+                for name, n in pictures.items():
+                    if name != b"blocked.pic":
+                        self.assertEqual(self.get(into.encode() + b"/" + name + b".tga"), picture(n)[1], name)
+                self.assertEqual(files_under(self.path(into)),
+                                 [b"a.pic.tga", b"blocked.pic.tga", b"sub", b"sub/deeper", b"sub/deeper/B.PIC.tga",
+                                  b"sub/new\nline.pic.tga"])
+                for folder in (into + "/sub", into + "/sub/deeper"):
+                    made = os.stat(self.path(folder))
+                    self.assertEqual((made.st_uid, stat.S_IMODE(made.st_mode)), (NOBODY, 0o750), folder)
+                self.assertEqual(files_under(self.path("cd")), before)
+
+    def test_names_given_and_listed(self):
+        # Run in "work": a relative name is mirrored as given, an absolute
+        # one without its leading slash; a name that goes up a folder has no
+        # place under DIR. (name, given as an argument, its output below out)
+        work = os.path.join(self.dir, "work")
+        no_place = b"The name has no place under out: it goes up a folder (..) or names no file"
+        cases = [
+            (b"cd/a.pic", True, b"cd/a.pic.tga"),
+            (b"./cd//sub/./b.pic", False, b"cd/sub/b.pic.tga"),
+            (os.fsencode(work) + b"/cd/c.pic", False, os.fsencode(work).lstrip(b"/") + b"/cd/c.pic.tga"),
+            (b"../x.pic", False, None),
+            (b"cd/sub/../d.pic", True, None),
+            (b"../work/cd/../../y.pic", False, None),
+        ]
+        for n, name in enumerate([b"work/cd/a.pic", b"work/cd/sub/b.pic", b"work/cd/c.pic", b"work/cd/d.pic", b"x.pic",
+                                  b"y.pic"]):
+            self.put(name, picture(n)[0])
+        with open(self.path("work/list"), "wb") as f:
+            f.write(b"".join(name + b"\n" for name, argument, _ in cases if not argument))
+        for jobs in JOBS:
+            with self.subTest(jobs=jobs):
+                shutil.rmtree(os.path.join(work, "out"), ignore_errors=True)
+                before = files_under(self.dir)
+                result = self.run_into("-j", jobs, "--into", "out", "-T", "list",
+                                       *[name for name, argument, _ in cases if argument], cwd=work, umask=0o027)
+                failures = [name + b": " + no_place for name, _, output in cases if output is None]
+                self.assertEqual(sorted(result.stdout.split(b"\n")[:-1]),
+                                 sorted(failures + [summary(3, 3, 0).rstrip(b"\n")]))
+                made = set()
+                for name, _, output in cases:
+                    if output is not None:
+                        self.assertEqual(self.get(os.path.join(b"work/out", output)),
+                                         picture({b"a": 0, b"b": 1, b"c": 2}[name[-5:-4]])[1], name)
+                        made.update(output[:end] for end in range(len(output)) if output[end:end + 1] == b"/")
+                        made.add(output)
+                # DIR too is made, as mkdir makes it.
+                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(work, "out")).st_mode), 0o750)
+                # Nothing anywhere but under out.
+                self.assertEqual(files_under(self.dir),
+                                 sorted(before + [b"work/out"] + [b"work/out/" + path for path in made]))
+
+    def test_two_pictures_never_share_an_output(self):
+        # (arguments, the picture that has the output, the one that fails)
+        self.put("r1/same/x.pic", picture(1)[0])
+        self.put("r2/same/x.pic", picture(2)[0])
+        self.put("same/x.pic", picture(3)[0])
+        cases = [
+            (["r1", "r2"], b"r1/same/x.pic", b"r2/same/x.pic", 1),
+            (["same/x.pic", "r2"], b"same/x.pic", b"r2/same/x.pic", 3),
+            (["r1", "-T", "-"], b"r1/same/x.pic", b"./same//x.pic", 1),
+        ]
+        for args, first, second, n in cases:
+            for jobs in JOBS:
+                with self.subTest(args=args, jobs=jobs):
+                    shutil.rmtree(self.path("out"), ignore_errors=True)
+                    result = self.run_into("-j", jobs, "--into", "out", *args, input=b"./same//x.pic\n")
+                    self.assertEqual(result.stdout, second + b": The output out/same/x.pic.tga is already that of "
+                                     + first + b"\n" + summary(1, 1, 0))
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(self.get("out/same/x.pic.tga"), picture(n)[1])
+
+    def test_update_is_judged_under_into(self):
+        # (the output under out, nanoseconds later than the picture or None
+        # for none; the same for an output beside the picture; converted)
+        base = 1_700_000_000_000_000_001
+        cases = [(1, None, False), (-1, 1, True), (None, 1, True), (0, None, True)]
+        for into_later, beside_later, again in cases:
+            with self.case(into=into_later, beside=beside_later):
+                self.put("src/p.pic", picture(0)[0])
+                os.utime(self.path("src/p.pic"), ns=(base, base))
+                for output, later in (("out/src/p.pic.tga", into_later), ("src/p.pic.tga", beside_later)):
+                    if later is not None:
+                        self.put(output, OLD_OUTPUT)
+                        os.utime(self.path(output), ns=(base + later,) * 2)
+                result = self.run_into("--update", "--into", "out", "src/p.pic")
+                self.assertEqual(result.stdout, summary(1, 0, 0) if again else summary(0, 0, 1))
+                self.assertEqual(self.get("out/src/p.pic.tga"), picture(0)[1] if again else OLD_OUTPUT)
+                if beside_later is not None:
+                    self.assertEqual(self.get("src/p.pic.tga"), OLD_OUTPUT)
+
+    def test_a_link_in_the_mirror_leads_nowhere(self):
+        # Links another user, or an earlier run, left in DIR's tree, to a
+        # folder and to files outside it: none is followed.
+        out = "out"
+        for n, name in enumerate(["tree/sub/x.pic", "tree/y.pic", "tree/z.pic", "tree/deep/er/w.pic"]):
+            self.put(name, picture(n)[0])
+        self.put("outside/file", OLD_OUTPUT)
+        os.makedirs(self.path(out + "/deep"))
+        os.symlink(self.path("outside"), self.path(out + "/sub"))
+        os.symlink(self.path("outside/file"), self.path(out + "/y.pic.tga"))
+        os.symlink(self.path("outside/new"), self.path(out + "/z.pic.tga"))
+        os.symlink("../../outside", self.path(out + "/deep/er"))
+        for path in (out, out + "/deep") + tuple(out + "/" + link for link in ("sub", "y.pic.tga", "z.pic.tga")):
+            os.lchown(self.path(path), NOBODY, NOBODY)
+        before = files_under(self.path("outside"))
+        lines = [b"tree/sub/x.pic: The symbolic link out/sub is not followed: --into writes only under out",
+                 b"tree/y.pic: The symbolic link out/y.pic.tga is not followed: --into writes only under out",
+                 b"tree/z.pic: The symbolic link out/z.pic.tga is not followed: --into writes only under out",
+                 b"tree/deep/er/w.pic: The symbolic link out/deep/er is not followed: --into writes only under out"]
+        for jobs in JOBS:
+            with self.subTest(jobs=jobs):
+                result = self.run_into("-j", jobs, "--into", out, "tree")
+                self.assertEqual(sorted(result.stdout.split(b"\n")[:-1]),
+                                 sorted(lines + [summary(0, 4, 0).rstrip(b"\n")]))
+                self.assertEqual(files_under(self.path("outside")), before)
+                self.assertEqual(self.get("outside/file"), OLD_OUTPUT)
+
+    def test_a_folder_that_cannot_be_into(self):
+        self.put("a.pic", picture(0)[0])
+        self.put("file", b"")
+        for into, reason in (("file", b"Not a directory"), ("file/sub", b"Not a directory")):
+            with self.subTest(into=into):
+                result = self.run_into("--into", into, "a.pic")
+                self.assertEqual((result.returncode, result.stdout), (1, b""))
+                self.assertEqual(result.stderr, b"kelvane-folder: The folder " + into.encode()
+                                 + b" given to --into cannot be opened: " + reason + b"\n")
+        self.assertEqual(self.files(), ["a.pic", "file"])
+
+
 class CommandLine(FolderTest):
     TRY = b"Try 'kelvane-folder --help'.\n"
 
@@ -504,6 +671,7 @@ class CommandLine(FolderTest):
             (["--bogus\n", "a.pic"], b"unrecognised option '--bogus\\n'"),
             (["a.pic", "-T"], b"the required argument for option '--files-from' is missing"),
             (["-j", "1", "-j", "2", "a.pic"], b"option '--jobs' cannot be specified more than once"),
+            (["--into", "", "a.pic"], b"the folder given to --into has no name"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -519,7 +687,7 @@ class CommandLine(FolderTest):
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
                 self.assertTrue(result.stdout.startswith(b"Usage: kelvane-folder [OPTIONS] PATH...\n"))
                 for option in (b"-j N, --jobs N", b"-u, --update", b"-q, --quiet", b"-T FILE, --files-from FILE",
-                               b"-0, --null", b"-h, --help"):
+                               b"-0, --null", b"--into DIR", b"-h, --help"):
                     self.assertIn(option, result.stdout)
                 self.assertEqual(self.files(), ["a.pic"])
 

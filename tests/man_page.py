@@ -213,6 +213,13 @@ FOLDER_MESSAGES = [
     "the number of jobs must be a whole number of at least 1, not 'N'",
     "no folder or picture given",
     "kelvane-folder: The list NAME cannot be read: REASON",
+    # --into DIR: a picture without an output under DIR; a folder that cannot be used.
+    "NAME: The name has no place under DIR: it goes up a folder (..) or names no file",
+    "NAME: The output OUTPUT is already that of OTHER",
+    "NAME: The symbolic link LINK is not followed: --into writes only under DIR",
+    "NAME: Cannot make the folder FOLDER: REASON",
+    "the folder given to --into has no name",
+    "kelvane-folder: The folder DIR given to --into cannot be opened: REASON",
 ]
 PLACEHOLDERS = ("INPUT", "OUTPUT", "NAME", "REASON", "N", "M", "W", "H", "KEPT", "MESSAGE")
 

@@ -9,7 +9,7 @@ a file that is not a picture, whose name holds control characters: every
 picture must come out byte for byte, the bad file be named on one line,
 escaped as kelvane escapes names, and the count at the end be right and
 shaped as the README shows it. The shell loop runs under sh and bash. The
-links recipe, for pictures in a folder the user cannot write, runs as an
+recipe for pictures in a folder the user cannot write (--into) runs as an
 unprivileged user; the magic-bytes check and the conversion to PNG run on
 one file. The manuals' EXAMPLES must show the same commands, and the
 README's first conversion comes within its first screen.
@@ -22,7 +22,6 @@ recipes find them on PATH by those names.
 import os
 import re
 import shutil
-import stat
 import subprocess
 import sys
 import tempfile
@@ -215,10 +214,10 @@ class FolderCommand(RecipeTest):
 
 
 class ReadOnlyFolder(RecipeTest):
-    def test_links_in_a_writable_folder_are_converted(self):
+    def test_pictures_are_converted_into_a_writable_folder(self):
         # The pictures belong to root and the user is nobody; a user who is
         # not root gets a folder without write permission instead. The
-        # recipe ends with kelvane-folder over the folder of links.
+        # recipe runs in the folder of pictures and writes into the user's.
         user_command = as_nobody if os.geteuid() == 0 else (lambda c: c)
         for shell in SHELLS:
             with self.subTest(shell=shell):
@@ -233,17 +232,11 @@ class ReadOnlyFolder(RecipeTest):
                     for dirpath, _, _ in os.walk(photos):
                         os.chmod(dirpath, 0o555)
                     self.addCleanup(lambda p=photos: [os.chmod(d, 0o755) for d, _, _ in os.walk(p)])
-                result = self.run_recipe(shell, self.recipes["links"], photos, user_command, HOME=home)
-                self.assert_reported(result, os.path.join(home, "photos-tga"), with_bad_file=True)
+                result = self.run_recipe(shell, self.recipes["into"], photos, user_command, HOME=home)
+                self.assert_reported(result, ".", with_bad_file=True)
                 self.assertEqual(tree(photos), before)
-                links = {}
-                for relative in [*PICTURES, NOT_A_PICTURE]:
-                    links[relative] = ("link", os.path.realpath(os.path.join(photos, relative)))
-                for relative in PICTURES:
-                    links[relative + ".tga"] = expected[relative + ".tga"]
-                self.assertEqual(tree(os.path.join(home, "photos-tga")), links)
-                made = os.lstat(os.path.join(home, "photos-tga", PICTURES[0] + ".tga"))
-                self.assertTrue(stat.S_ISREG(made.st_mode))
+                self.assertEqual(tree(os.path.join(home, "photos-tga")),
+                                 {relative + ".tga": expected[relative + ".tga"] for relative in PICTURES})
 
 
 class OneFileRecipes(RecipeTest):
@@ -286,9 +279,9 @@ class ManualExamples(unittest.TestCase):
         # kelvane's page shows every recipe; kelvane-folder's those of a
         # folder, and what the folder command prints as the README shows it.
         found = recipes()
-        self.assertEqual(set(found), {"magic", "folder", "loop", "links", "png"})
+        self.assertEqual(set(found), {"magic", "folder", "loop", "into", "png"})
         wanted = [(PAGE, name, script) for name, script in found.items()]
-        wanted += [(FOLDER_PAGE, name, found[name]) for name in ("folder", "loop", "links")]
+        wanted += [(FOLDER_PAGE, name, found[name]) for name in ("folder", "loop", "into")]
         wanted.append((FOLDER_PAGE, "folder's output", found["folder"] + "\n".join(shown_output())))
         for page_path, name, script in wanted:
             with self.subTest(page=os.path.basename(page_path), recipe=name):
