@@ -125,9 +125,10 @@ std::string describe(const tga_result& result, const std::string& output, const 
     case tga_status::cannot_write: {
         // The kernel's reason would be what the check found ("Resource
         // temporarily unavailable", "No such file or directory"), not why.
-        std::string message = "Cannot write " + visible(output) + ": " +
-                              (result.changed_meanwhile ? "another program changed it during the run"
-                                                        : std::strerror(result.os_error));
+        std::string message = "Cannot write " + visible(output) + ": ";
+        if (!result.temporary.empty())
+            message += "cannot make the picture in the temporary folder " + visible(result.temporary) + ": ";
+        message += result.changed_meanwhile ? "another program changed it during the run" : std::strerror(result.os_error);
         if (result.written != 0 && result.written < result.expected)
             message += " (" + std::to_string(result.written) + " of " + std::to_string(result.expected) +
                        " bytes written)";

@@ -187,6 +187,7 @@ MESSAGES = [
     "Cannot write INPUT.tga: REASON",
     "Cannot write INPUT.tga: REASON (N of M bytes written)",
     "Cannot write INPUT.tga: it is the input file",
+    "Cannot write INPUT.tga: cannot make the picture in the temporary folder FOLDER: REASON",
     "Cannot write INPUT.tga: another program changed it during the run",
     "Cannot write INPUT.tga: it is a socket, which kelvane cannot open by name",
     "Cannot write INPUT.tga: REASON (N of M bytes written); the complete picture is kept in KEPT",
@@ -214,7 +215,7 @@ FOLDER_MESSAGES = [
     "no folder or picture given",
     "kelvane-folder: The list NAME cannot be read: REASON",
 ]
-PLACEHOLDERS = ("INPUT", "OUTPUT", "NAME", "REASON", "N", "M", "W", "H", "KEPT", "MESSAGE")
+PLACEHOLDERS = ("INPUT", "OUTPUT", "NAME", "REASON", "N", "M", "W", "H", "KEPT", "MESSAGE", "FOLDER")
 
 
 def instance_pattern(message):
