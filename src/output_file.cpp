@@ -138,7 +138,7 @@ int look(const file_ref& path, const file_identity& avoid, target& t) {
 
 write_result write_new(const place& at, std::uint64_t size, const content_writer& write) {
     staging s;
-    if (const int error = make_staging(at, 0666, s)) return {error, 0};
+    if (const int error = make_staging(at, 0666, s)) return {error, 0, false, s.failed_in_temporary};
     const write_result made = make_picture(s, size, write);
     if (made.error != 0) return made;
     if (s.near.mode_raised && ::fchmod(s.near.file.fd, s.near.created_mode) != 0) return {errno, 0};
@@ -155,7 +155,7 @@ write_result write_new(const place& at, std::uint64_t size, const content_writer
 // run with the old file untouched.
 write_result replace(const place& home, int old_fd, std::uint64_t size, const content_writer& write, std::string& kept) {
     staging s;
-    if (const int error = make_staging_to_replace(home, s)) return {error, 0};
+    if (const int error = make_staging_to_replace(home, s)) return {error, 0, false, s.failed_in_temporary};
     const write_result made = make_picture(s, size, write);
     if (made.error != 0) return made;
 
@@ -241,6 +241,7 @@ output_result write_output(const file_ref& path, std::uint64_t size, const file_
             }
         }
         result.changed_meanwhile = t.changed_meanwhile || done.changed_meanwhile;
+        if (done.in_temporary) result.temporary = temporary_folder();
         for (const left_name& left : cleanup.left()) {
             result.left.push_back(left.path);
             if (result.left_error == 0) result.left_error = left.error;

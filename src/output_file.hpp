@@ -123,6 +123,8 @@ struct output_result {
     int left_error = 0;             // why the first of them could not be removed
     bool changed_meanwhile = false;  // cannot_write because another program changed what the path names
                                      // during the run (os_error: what the check found)
+    std::string temporary;  // cannot_write because the picture could not be made in this temporary
+                            // folder (staging.hpp), where it had to be: os_error is that folder's
 };
 
 // Puts `size` bytes, produced by `write`, at `path` as described above.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 // The ladder, by what the system and the filesystem offer. The writer
 // (SOIL) is only ever given a path that no other user can change:
@@ -127,8 +128,10 @@ int can_come_back() {
     return here.fd < 0 ? errno : result_of(::fchdir(here.fd));
 }
 
-std::string temporary_shown() {
-    return std::string(temporary_directory) + "/";
+// `error`, noted as the temporary folder's.
+int in_temporary(staging& s, int error) {
+    if (error != 0) s.failed_in_temporary = true;
+    return error;
 }
 
 int taken(staging& s, rung r) {
@@ -137,6 +140,19 @@ int taken(staging& s, rung r) {
 }
 
 }  // namespace
+
+std::string temporary_folder() {
+    const char* set = std::getenv("TMPDIR");
+    std::string folder = set != nullptr && *set != '\0' ? set : P_tmpdir;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
+}
+
+std::string temporary_shown() {
+    std::string shown = temporary_folder();
+    if (shown.back() != '/') shown += '/';
+    return shown;
+}
 
 void staged_file::reset() {
     const signals_held held;
@@ -154,6 +170,7 @@ void staging::reset() {
     near.reset();
     release_far();
     taken = rung::unnamed;
+    failed_in_temporary = false;
 }
 
 void staging::release_far() {
@@ -167,16 +184,19 @@ int make_staging(const place& beside, mode_t mode, staging& s) {
     const std::string hidden = "." + beside.name + ".";
     const int dir = beside.dir.fd;
     const std::string& shown = beside.shown_dir;
+    // What fails beside the name fails in the temporary folder when that is
+    // where the name is.
+    const auto here = [&s](int error) { return s.at == site::temporary ? in_temporary(s, error) : error; };
     if (platform::reopens_by_descriptor()) {
         if (platform::has_unnamed_files()) {
             // An unnamed file, which no signal can leave behind.
             const int error = make_unnamed(dir, mode, s.near);
             if (error == 0 && reachable_through_proc(s.near)) return taken(s, rung::unnamed);
-            if (error != 0 && !falls_back(call::open_unnamed, error)) return error;
+            if (error != 0 && !falls_back(call::open_unnamed, error)) return here(error);
             s.reset();
         }
         // A hidden file, still written through /proc.
-        if (const int named = make_file(dir, shown, hidden, true, mode, s.near)) return named;
+        if (const int named = make_file(dir, shown, hidden, true, mode, s.near)) return here(named);
         if (reachable_through_proc(s.near)) return taken(s, rung::hidden);
         s.reset();
     }
@@ -185,21 +205,22 @@ int make_staging(const place& beside, mode_t mode, staging& s) {
     // from there, and the process comes back: a working directory that this
     // user may not enter again (mode 000) fails the run before anything is made.
     if (const int error = can_come_back()) return error;
-    if (const int error = make_private_dir(dir, shown, hidden, s.dir)) return error;
+    if (const int error = make_private_dir(dir, shown, hidden, s.dir)) return here(error);
     if (is_private(s.dir)) {
         s.taken = rung::private_dir;
-        return make_file(s.dir.dir.fd, shown_inside(s.dir), private_file_name, false, 0666, s.near);
+        return here(make_file(s.dir.dir.fd, shown_inside(s.dir), private_file_name, false, 0666, s.near));
     }
     s.reset();
     // Where the filesystem does not keep that private, the directory is
     // made in the temporary directory, and the picture copied from there
     // into a hidden file beside the name.
-    if (const int error = make_file(dir, shown, hidden, true, mode, s.near)) return error;
-    if (const int error = open_dir(AT_FDCWD, temporary_directory, s.temporary_dir)) return error;
-    if (const int error = make_private_dir(s.temporary_dir.fd, temporary_shown(), hidden, s.dir)) return error;
-    if (!is_private(s.dir)) return EPERM;
+    if (const int error = make_file(dir, shown, hidden, true, mode, s.near)) return here(error);
+    if (const int error = open_dir(AT_FDCWD, temporary_folder(), s.temporary_dir)) return in_temporary(s, error);
+    if (const int error = make_private_dir(s.temporary_dir.fd, temporary_shown(), hidden, s.dir))
+        return in_temporary(s, error);
+    if (!is_private(s.dir)) return in_temporary(s, EPERM);
     s.taken = rung::through_tmp;
-    return make_file(s.dir.dir.fd, shown_inside(s.dir), private_file_name, false, 0666, s.far);
+    return in_temporary(s, make_file(s.dir.dir.fd, shown_inside(s.dir), private_file_name, false, 0666, s.far));
 }
 
 int make_staging_to_replace(const place& home, staging& s) {
@@ -210,7 +231,7 @@ int make_staging_to_replace(const place& home, staging& s) {
     if (error == 0 || !falls_back(call::make_beside, error)) return error;
     s.reset();
     s.at = site::temporary;
-    if (const int opened = open_dir(AT_FDCWD, temporary_directory, s.temporary.dir)) return opened;
+    if (const int opened = open_dir(AT_FDCWD, temporary_folder(), s.temporary.dir)) return in_temporary(s, opened);
     s.temporary.name = home.name;
     s.temporary.shown_dir = temporary_shown();
     return make_staging(s.temporary, 0600, s);
@@ -260,17 +281,23 @@ write_result copy_into(const staged_file& from, staged_file& to, std::uint64_t s
 }  // namespace
 
 write_result make_picture(staging& s, std::uint64_t size, const content_writer& write) {
+    // The writer's file is in the temporary folder on the through_tmp
+    // rung, and on every rung where the picture is made there.
+    write_result filled;
     switch (s.taken) {
     case rung::unnamed:
     case rung::hidden:
-        return fill(s.near, platform::descriptor_path(s.near.file.fd).c_str(), nullptr, size, write);
+        filled = fill(s.near, platform::descriptor_path(s.near.file.fd).c_str(), nullptr, size, write);
+        break;
     case rung::private_dir:
-        return fill(s.near, private_file_name, &s.dir, size, write);
+        filled = fill(s.near, private_file_name, &s.dir, size, write);
+        break;
     case rung::through_tmp:
+        filled = fill(s.far, private_file_name, &s.dir, size, write);
         break;
     }
-    const write_result filled = fill(s.far, private_file_name, &s.dir, size, write);
-    if (filled.error != 0) return filled;
+    filled.in_temporary = filled.error != 0 && (s.at == site::temporary || s.taken == rung::through_tmp);
+    if (filled.error != 0 || s.taken != rung::through_tmp) return filled;
     const write_result copied = copy_into(s.far, s.near, size);
     s.release_far();  // the copy in the temporary directory has served
     return copied;

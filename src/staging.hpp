@@ -11,9 +11,20 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <string>
 
-// Where the picture is made when nothing can be made beside the file it replaces.
-inline constexpr char temporary_directory[] = P_tmpdir;
+// The temporary folder, where the picture is made when nothing can be made
+// beside the file it replaces, and, without /proc, on a filesystem that
+// keeps no modes: $TMPDIR where it is set and not empty (a folder that is
+// missing or cannot be written is then a failure, not a reason to use
+// another), else the system's (P_tmpdir, /tmp). Trailing slashes dropped,
+// but for "/". What is made there is as private as anywhere: a file only
+// this user may read, or one in a folder only this user may enter,
+// checked to be so (is_private).
+std::string temporary_folder();
+
+// The same with a slash at the end, to put in front of a name made there.
+std::string temporary_shown();
 
 // Which rung of the ladder in staging.cpp made the file, and so how the
 // writer reaches it and how it is landed.
@@ -62,6 +73,7 @@ struct staging {
     private_directory dir;     // private_dir: holds `near`; through_tmp: holds `far`
     staged_file near;          // the file that lands, beside the name
     staged_file far;           // through_tmp: the file the writer fills
+    bool failed_in_temporary = false;  // make_staging's error came from the temporary folder
 
     staging() = default;
     ~staging() { reset(); }
@@ -79,12 +91,14 @@ struct write_result {
     int error = 0;
     std::uint64_t written = 0;
     bool changed_meanwhile = false;  // the error is a change another program made at the path during the run
+    bool in_temporary = false;       // the error is the temporary folder's: making the picture there failed
 };
 
 // Makes the empty file for the picture beside `beside`'s name, with `mode`
 // less the umask, on the first rung the filesystem allows. Any failure but
 // "not supported here" ends the ladder (a full disk, no inodes, a quota,
-// a refusal for permission).
+// a refusal for permission). A failure in the temporary folder sets
+// `s.failed_in_temporary`.
 int make_staging(const place& beside, mode_t mode, staging& s);
 
 // The same for a picture that replaces the file `home` names: beside it,
@@ -94,6 +108,7 @@ int make_staging(const place& beside, mode_t mode, staging& s);
 int make_staging_to_replace(const place& home, staging& s);
 
 // Has `write` fill the file and checks that it holds `size` bytes; on the
-// through_tmp rung, then copies it beside the name. Runs the writer with
+// through_tmp rung, then copies it beside the name (`in_temporary` when
+// the writer's file was in the temporary folder and failed). Runs the writer with
 // the working directory changed on the private_dir and through_tmp rungs.
 write_result make_picture(staging& s, std::uint64_t size, const content_writer& write);

@@ -116,5 +116,7 @@ tga_result save_tga(const file_ref& path, const rgb_image& image, const file_ide
     case output_status::cannot_write:
         break;
     }
-    return {tga_status::cannot_write, out.os_error, expected, out.written, out.kept, out.left, out.changed_meanwhile};
+    return {tga_status::cannot_write, out.os_error,        expected,
+            out.written,              out.kept,            out.left,
+            out.changed_meanwhile,    out.temporary};
 }

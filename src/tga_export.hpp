@@ -65,6 +65,7 @@ struct tga_result {
     std::string kept;            // where the complete file was kept when the old one could not be rewritten
     std::vector<std::string> left;  // names the run made and could not remove
     bool changed_meanwhile = false;  // cannot_write: another program changed the output during the run
+    std::string temporary{};         // cannot_write: the picture could not be made in this temporary folder
 };
 
 // Writes `image` as a TGA file at `path`, through write_output

@@ -63,7 +63,8 @@ class CommandLine(KelvaneTest):
 
     def test_messages_show_control_characters_as_escapes(self):
         # Each message stays one line: control characters in the names it
-        # quotes are escaped; spaces, non-ASCII letters and backslashes are not.
+        # quotes are escaped, and so is a backslash, so that the escapes
+        # read back; spaces and non-ASCII letters are not.
         self.write("f\n\t.pic", F_PIC)
         os.mkdir(self.path("f\n\t.pic.tga"))
         # An output name that leads back to the input.
@@ -72,7 +73,7 @@ class CommandLine(KelvaneTest):
         cases = [
             (["--input", "a.pic", "b\n.pic"], UNEXPECTED.format("b\\n.pic")),
             (["--input", "a.pic", "\x1b[31m\x7f\x01\r"], UNEXPECTED.format("\\x1b[31m\\x7f\\x01\\r")),
-            (["--input", "a.pic", "é \\x41 b"], UNEXPECTED.format("é \\x41 b")),
+            (["--input", "a.pic", "é \\x41 b"], UNEXPECTED.format("é \\\\x41 b")),
             # The edges of the control characters: 0x1f is one, 0x20 and 0x7e are not.
             (["--input", "a.pic", "\x1e\x1f ~"], UNEXPECTED.format("\\x1e\\x1f ~")),
             (["--out\tput\n"], "unrecognised option '--out\\tput\\n'\n"),

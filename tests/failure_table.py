@@ -22,7 +22,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kelvane_test import KELVANE, OLD_OUTPUT, KelvaneTest, as_nobody, main, picfile  # noqa: E402
+from kelvane_test import KELVANE, NOBODY, OLD_OUTPUT, KelvaneTest, as_nobody, main, picfile  # noqa: E402
 from man_page import README, instance_pattern, readme_messages  # noqa: E402
 
 ROOT = os.geteuid() == 0
@@ -52,6 +52,8 @@ SITUATIONS = {
     "Cannot write photo.pic.tga: No space left on device (N of M bytes written)": "disk_fills_up",
     "Cannot write photo.pic.tga: No space left on device (N of M bytes written); "
     "the complete picture is kept in KEPT": "disk_fills_up_during_a_rewrite_in_place",
+    "Cannot write photo.pic.tga: cannot make the picture in the temporary folder FOLDER: "
+    "No space left on device": "temporary_folder_full",
 }
 
 
@@ -88,14 +90,16 @@ class FailureTable(KelvaneTest):
                 subprocess.run(["umount", "-l", at], check=False)
             self.mounts = []
 
-    def line(self, *args, unprivileged=False, cwd=None):
+    def line(self, *args, unprivileged=False, cwd=None, env=None):
         """The one line kelvane prints, with status 1, for `args`, run in the
-        case's directory or in `cwd`; by the unprivileged user when root runs
-        the test and `unprivileged` is set."""
+        case's directory or in `cwd`, with `env` added to the environment;
+        by the unprivileged user when root runs the test and `unprivileged`
+        is set."""
         command = [self.program, *args]
         if unprivileged and ROOT:
             command = as_nobody(command)
-        result = subprocess.run(command, cwd=cwd or self.dir, capture_output=True, text=True, timeout=60)
+        result = subprocess.run(command, cwd=cwd or self.dir, capture_output=True, text=True, timeout=60,
+                                env=dict(os.environ, **(env or {})))
         self.assertEqual((result.returncode, result.stderr), (1, ""), result.stdout)
         self.assertEqual(result.stdout.count("\n"), 1, result.stdout)
         return result.stdout[:-1]
@@ -208,6 +212,20 @@ class FailureTable(KelvaneTest):
         self.assertIsNotNone(kept, line)
         with open(os.path.join(disk, kept.group(1)), "rb") as f:
             self.assertEqual(f.read(), TGA, "the row says the kept file holds the complete picture")
+        return line
+
+    def temporary_folder_full(self):
+        # The unprivileged user may write the old output but not its folder:
+        # the picture is made in the temporary folder, a full one.
+        if not ROOT:
+            self.skipTest("needs root: mounts a small filesystem and runs as another user")
+        self.write("photo.pic.tga", OLD_OUTPUT)
+        os.chown(self.path("photo.pic.tga"), NOBODY, NOBODY)
+        temporary = self.small_disk()
+        os.chmod(temporary, 0o1777)
+        self.fill(temporary, leave=0)
+        line = self.line("--input", "photo.pic", unprivileged=True, env={"TMPDIR": temporary})
+        self.assertEqual(self.read("photo.pic.tga"), OLD_OUTPUT, "the row says the output is as it was")
         return line
 
     # --- the tests ----------------------------------------------------------

@@ -128,10 +128,10 @@ class Walk(FolderTest):
 
     def test_a_folder_of_odd_names(self):
         before = files_under(self.dir)
-        expected_lines = {name: name.replace(b"\t", b"\\t") + b": " + self.kelvane_message(name)
+        expected_lines = {name: name.replace(b"\t", b"\\t").replace(b"\xff", b"\\xff") + b": " + self.kelvane_message(name)
                           for name in sorted(self.FAILING)}
         # kelvane's messages, as this test knows them.
-        self.assertEqual(expected_lines[b"in/text\xff.pic"], b"in/text\xff.pic: " + NOT_PIC)
+        self.assertEqual(expected_lines[b"in/text\xff.pic"], b"in/text\\xff.pic: " + NOT_PIC)
         self.assertTrue(expected_lines[b"in/short\t.pic"].startswith(b"in/short\\t.pic: The specified file is truncated"))
         self.assertEqual(expected_lines[b"in/blocked.pic"], b"in/blocked.pic: Cannot write in/blocked.pic.tga: Is a directory")
         for jobs in JOBS:
@@ -164,7 +164,7 @@ class Walk(FolderTest):
                 result = self.run_folder("-j", jobs, "in/", "./in", "in/sub", "in/sub/c.Pic", "-T", "list")
                 lines = result.stdout.split(b"\n")[:-1]
                 # Named as the first walk found it: "in/" is not doubled.
-                self.assertEqual(sum(line.startswith(b"in/text\xff.pic: ") for line in lines), 1, lines)
+                self.assertEqual(sum(line.startswith(b"in/text\\xff.pic: ") for line in lines), 1, lines)
                 self.assertFalse([line for line in lines if b"./in" in line or b"sub/../" in line], lines)
                 self.assertEqual(lines[-1] + b"\n", summary(10, 3, 0))
                 # Two names of one file are two pictures, with two outputs.
@@ -193,6 +193,65 @@ class Walk(FolderTest):
                 self.assertEqual(lines[-1] + b"\n", summary(10, 4, 0))
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(self.get(b"in/sub/c.Pic.tga"), picture(5)[1])
+
+
+def read_back(shown):
+    r"""The bytes a printed name stands for, undoing the escapes as a reader
+    would: \\, \n, \t, \r and \xHH; a backslash before anything else is an
+    error."""
+    def undo(match):
+        code = match[1]
+        if code.startswith(b"x"):
+            return bytes([int(code[1:], 16)])
+        return {b"\\": b"\\", b"n": b"\n", b"t": b"\t", b"r": b"\r"}[code]
+    escape = rb"\\(\\|n|t|r|x[0-9a-f]{2})"
+    # A backslash that no escape explains.
+    if b"\\" in re.sub(escape, b"", shown):
+        raise ValueError(f"a backslash that is no escape in {shown!r}")
+    return re.sub(escape, undo, shown)
+
+
+class Names(FolderTest):
+    # Names whose printed form could be mistaken for another's, or that a
+    # terminal would act on, and one that must stay as it is.
+    NAMES = [b"real\nnewline.pic", b"lit\\nback.pic", b"back\\slash.pic", b"\\x41 looks escaped.pic",
+             b"tab\t cr\r.pic", b"\x01 and \x1f.pic", b"esc\x1b[31m.pic", b"del\x7f.pic",
+             b"csi\xc2\x9b2J.pic", b"c1 edges \xc2\x80\xc2\x9f.pic", b"invalid\xff.pic",
+             b"overlong\xc0\xaf.pic", b"truncated\xe6\x97.pic", b"surrogate\xed\xa0\x80.pic"]
+    KEPT = b"\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xc2\xa0.pic"  # é, 日本 and a no-break space
+
+    def prepare(self):
+        # Each output a folder: every line quotes the name twice.
+        for name in self.NAMES + [self.KEPT]:
+            self.put(b"odd/" + name, picture(0)[0])
+            os.mkdir(os.path.join(os.fsencode(self.dir), b"odd/" + name + b".tga"))
+
+    def assert_readable(self, line):
+        """`line` holds no byte a terminal acts on and is well-formed UTF-8."""
+        self.assertFalse(re.search(rb"[\x00-\x1f\x7f]|\xc2[\x80-\x9f]", line), line)
+        line.decode("utf-8")
+
+    def test_every_printed_name_reads_back_to_its_bytes(self):
+        for name in self.NAMES + [self.KEPT]:
+            with self.subTest(program="kelvane", name=name):
+                line = self.kelvane_message(b"odd/" + name)
+                self.assert_readable(line)
+                shown = re.fullmatch(rb"Cannot write (.*)\.tga: Is a directory", line)[1]
+                self.assertEqual(read_back(shown), b"odd/" + name)
+                if name == self.KEPT:
+                    self.assertEqual(shown, b"odd/" + name)
+        result = self.run_folder("-j", "2", "odd")
+        lines = result.stdout.split(b"\n")[:-1]
+        self.assertEqual(lines[-1] + b"\n", summary(0, len(self.NAMES) + 1, 0))
+        read = set()
+        for line in lines[:-1]:
+            with self.subTest(program="kelvane-folder", line=line):
+                self.assert_readable(line)
+                picture_shown, output_shown = re.fullmatch(rb"(.*): Cannot write (.*)\.tga: Is a directory", line).groups()
+                self.assertEqual(read_back(output_shown), read_back(picture_shown))
+                read.add(read_back(picture_shown))
+        self.assertEqual(read, {b"odd/" + name for name in self.NAMES + [self.KEPT]})
+        self.assertIn(b"odd/" + self.KEPT + b": Cannot write odd/" + self.KEPT + b".tga: Is a directory", lines)
 
 
 class Lists(FolderTest):

@@ -187,6 +187,7 @@ MESSAGES = [
     "Cannot write INPUT.tga: REASON",
     "Cannot write INPUT.tga: REASON (N of M bytes written)",
     "Cannot write INPUT.tga: it is the input file",
+    "Cannot write INPUT.tga: cannot make the picture in the temporary folder FOLDER: REASON",
     "Cannot write INPUT.tga: another program changed it during the run",
     "Cannot write INPUT.tga: it is a socket, which kelvane cannot open by name",
     "Cannot write INPUT.tga: REASON (N of M bytes written); the complete picture is kept in KEPT",
@@ -221,7 +222,7 @@ FOLDER_MESSAGES = [
     "the folder given to --into has no name",
     "kelvane-folder: The folder DIR given to --into cannot be opened: REASON",
 ]
-PLACEHOLDERS = ("INPUT", "OUTPUT", "NAME", "REASON", "N", "M", "W", "H", "KEPT", "MESSAGE")
+PLACEHOLDERS = ("INPUT", "OUTPUT", "NAME", "REASON", "N", "M", "W", "H", "KEPT", "MESSAGE", "FOLDER")
 
 
 def instance_pattern(message):

@@ -23,8 +23,8 @@ name, so "the Nth call of the step" is injected as "the kth call of that
 name", counted from the start of the run.
 
 Every scenario runs in a mount namespace of its own with a fresh tmpfs on
-/tmp, where kelvane puts what goes through the temporary directory (it uses
-/tmp whatever TMPDIR says); so what is left there can be told apart from
+/tmp, where kelvane puts what goes through the temporary folder (TMPDIR is
+unset for it); so what is left there can be told apart from
 what other programs put in the machine's /tmp. What a run leaves is found by
 listing the folder and /tmp before and after it. Without /proc, a tmpfs
 hides it for the whole scenario.
@@ -664,6 +664,8 @@ def fresh_tmp():
     with open(KELVANE, "wb") as f:
         f.write(code)
     os.chmod(KELVANE, 0o755)
+    # kelvane's temporary folder is the one watched.
+    os.environ.pop("TMPDIR", None)
 
 
 def worker(job):

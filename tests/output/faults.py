@@ -16,6 +16,7 @@ Needs root. KELVANE names the program under test.
 """
 
 import errno
+import itertools
 import os
 import platform
 import re
@@ -29,8 +30,8 @@ import sys
 import tempfile
 import time
 
-from fixtures import (main, F_PIC, F_TGA, KELVANE, NOBODY, STRACE, OutputTest, as_nobody, big_picture, for_build,
-                      runs_without_proc, with_and_without_proc, without_proc)
+from fixtures import (main, F_PIC, F_TGA, KELVANE, NOBODY, OLD_OUTPUT, SANITIZED, STRACE, OutputTest, as_nobody,
+                      big_picture, for_build, runs_without_proc, with_and_without_proc, without_proc)
 
 OLD = b"OLD"
 
@@ -443,7 +444,8 @@ class Faults(OutputTest):
         # The portable build cannot see the folder's attribute: it makes the
         # copy beside the old file, rewrites that, and then finds that
         # neither the copy nor its private folder can be removed, and says so.
-        line = for_build(linux=r"Cannot write {out}: Read-only file system\n",
+        line = for_build(linux=r"Cannot write {out}: cannot make the picture in the temporary folder /tmp: "
+                               r"Read-only file system\n",
                          portable=r"Wrote {out}, but could not remove {out}\.[A-Za-z0-9]{{6}}, "
                                   r"{folder}/\.photo\.pic\.tga\.[A-Za-z0-9]{{6}}: Operation not permitted\n")
         landed, left = for_build(linux=(OLD, 0), portable=(F_TGA, 2))
@@ -475,6 +477,67 @@ class Faults(OutputTest):
                             self.assertIn(f"{a}/{name}", result.stdout)
 
     @runs_without_proc
+    def test_temporary_folder_that_tmpdir_names(self):
+        # Where the picture must be made in the temporary folder, it is made
+        # in the one TMPDIR names: /tmp is read-only for the run, so only
+        # that folder could have served. Two ways lead there: an unprivileged
+        # user replacing a file that she may write in a folder that she may
+        # not, with and without /proc; and, without /proc, a new picture on
+        # ntfs-3g, whose private folder would be open to all. A temporary
+        # folder that is full, read-only, missing, or (without /proc) shows
+        # every folder open to all, fails the picture with a line that names
+        # it, and the output stays as it was.
+        big_pic, big_tga = big_picture(400)
+        ways = [("nobody replaces", proc) for proc in with_and_without_proc()]
+        if not SANITIZED:
+            ways.append(("ntfs-3g", False))
+        # (TMPDIR, what makes it, the reason the line gives: None when converted)
+        folders = [("tmp", "tmpfs", None), ("full", "tmpfs 64k", "No space left on device"),
+                   ("ro", "read-only", "Read-only file system"), ("missing", None, "No such file or directory"),
+                   ("open", "bindfs", "Operation not permitted")]
+        for (way, proc), (name, kind, reason) in itertools.product(ways, folders):
+            if kind == "bindfs" and way != "ntfs-3g":
+                continue  # only a private folder relies on modes there
+            with self.case(way=way, proc=proc, tmpdir=name):
+                fs = self.filesystem("ntfs-3g" if way == "ntfs-3g" else "tmpfs", size="8m")
+                self.write(f"{fs}/f.pic", big_pic)
+                if way == "nobody replaces":
+                    self.write(f"{fs}/f.pic.tga", OLD_OUTPUT)
+                    os.chown(self.path(f"{fs}/f.pic.tga"), NOBODY, NOBODY)
+                tmpdir = self.path(name)
+                if kind == "bindfs":
+                    self.filesystem("bindfs", name=name, options=("-o", "perms=a+rwx"))
+                elif kind is not None:
+                    os.mkdir(tmpdir)
+                    if kind == "read-only":
+                        self.mount("--bind", tmpdir, at=tmpdir)
+                        self.mount("-o", "remount,bind,ro", tmpdir, at=tmpdir)
+                    else:
+                        size = kind.split()[1] if " " in kind else "4m"
+                        self.mount("-t", "tmpfs", "-o", f"size={size},mode=1777", "none", at=tmpdir)
+                user = "nobody" if way == "nobody replaces" else "root"
+                result = subprocess.run(with_read_only_tmp(self.command(f"{fs}/f.pic", user=user, proc=proc)),
+                                        cwd=self.dir, capture_output=True, text=True, timeout=60,
+                                        env=dict(os.environ, TMPDIR=tmpdir + "/"))
+                self.assertEqual(result.stderr, "")
+                old = OLD_OUTPUT if way == "nobody replaces" else None
+                if reason is None:
+                    self.assertEqual((result.returncode, result.stdout), (0, ""))
+                    self.assertEqual(self.read(f"{fs}/f.pic.tga"), big_tga)
+                else:
+                    self.assertEqual(result.returncode, 1)
+                    self.assertRegex(result.stdout, rf"\ACannot write {re.escape(fs)}/f\.pic\.tga: "
+                                                    rf"cannot make the picture in the temporary folder "
+                                                    rf"{re.escape(tmpdir)}: {reason}( \(\d+ of {len(big_tga)} "
+                                                    rf"bytes written\))?\n\Z")
+                    if old is None:
+                        self.assertFalse(os.path.exists(self.path(f"{fs}/f.pic.tga")))
+                    else:
+                        self.assertEqual(self.read(f"{fs}/f.pic.tga"), old)
+                self.assertEqual(self.files(fs), ["f.pic", "f.pic.tga"] if old or reason is None else ["f.pic"])
+                if os.path.isdir(tmpdir):
+                    self.assertEqual(os.listdir(tmpdir), [])
+
     def test_working_folder_the_user_cannot_enter(self):
         # Without /proc the picture is written in a private folder that the
         # run enters and leaves again; from a working folder of mode 000 it

@@ -25,6 +25,11 @@ from kelvane_test import (BUILD, F_PIC, F_TGA, KELVANE, NOBODY, OLD_OUTPUT, SANI
                           for_build, limits, picfile)
 
 
+# kelvane's temporary folder is /tmp for these tests, which look there for
+# what a run leaves; a test that wants another sets TMPDIR for its run.
+os.environ.pop("TMPDIR", None)
+
+
 def without_proc(command, settings=None):
     """`command` run in a mount namespace of its own where /proc is a tmpfs:
     empty, or holding the /proc/sys/fs `settings` (name: value) that a

@@ -598,7 +598,8 @@ class Pins(OutputTest):
                                  program, "--input", f"{fs}/{self.name}"],
                                 cwd=self.dir, capture_output=True, text=True, timeout=60)
         self.assertEqual((result.returncode, result.stdout, result.stderr),
-                         (1, f"Cannot write {fs}/{self.out}: Operation not permitted\n", ""))
+                         (1, f"Cannot write {fs}/{self.out}: cannot make the picture in the temporary folder /tmp: "
+                             "Operation not permitted\n", ""))
         self.assertEqual(self.files(fs), [self.name])
         self.assertEqual(os.listdir(store), [])
 
