@@ -117,9 +117,9 @@ PLACES = [
     ("replaced by rename", "fsetxattr", r"", ("give_identity",)),
     ("replaced by rename", "fchmod", r"", ("give_identity",)),
     ("replaced", "renameat", r"", ("rename_over",)),
-    ("second hard link", "fcntl", r"F_OFD_SETLKW|F_SETLKW", ("lock_rewrite",)),
+    ("second hard link", "fcntl", r"F_OFD_SETLK|F_SETLK", ("lock_rewrite",)),
     # Where every replacement is a rewrite in place.
-    ("replaced", "fcntl", r"F_OFD_SETLKW|F_SETLKW", ("lock_rewrite",)),
+    ("replaced", "fcntl", r"F_OFD_SETLK|F_SETLK", ("lock_rewrite",)),
     # Where the picture is made in a private folder beside the output.
     ("new", "linkat", r'"picture"', ("link",)),
     ("replaced", "mkdirat", r"", ("make_beside",)),
