@@ -188,6 +188,9 @@ MESSAGES = [
     "Cannot write INPUT.tga: REASON (N of M bytes written)",
     "Cannot write INPUT.tga: it is the input file",
     "Cannot write INPUT.tga: another program changed it during the run",
+    "Cannot write INPUT.tga: another program changed it during the run; the complete picture is kept in KEPT",
+    # On standard error, the only line there.
+    "Waiting for another program that holds a lock on the output file",
     "Cannot write INPUT.tga: it is a socket, which kelvane cannot open by name",
     "Cannot write INPUT.tga: REASON (N of M bytes written); the complete picture is kept in KEPT",
     # Names the run made that could not be removed: appended to any of the
@@ -213,6 +216,7 @@ FOLDER_MESSAGES = [
     "the number of jobs must be a whole number of at least 1, not 'N'",
     "no folder or picture given",
     "kelvane-folder: The list NAME cannot be read: REASON",
+    "Waiting for another program that holds a lock on the output file",
 ]
 PLACEHOLDERS = ("INPUT", "OUTPUT", "NAME", "REASON", "N", "M", "W", "H", "KEPT", "MESSAGE")
 
