@@ -13,9 +13,10 @@
 
 namespace {
 
-// A rewrite in place copies through this buffer, reserved with the program
-// rather than allocated when the rewrite starts: a run whose picture fitted
-// in memory never fails there for want of it (in the portable build every
+// A rewrite in place copies through this buffer, and reads its work back
+// through its two halves; reserved with the program rather than allocated
+// when the rewrite starts, so that a run whose picture fitted in memory
+// never fails there for want of it (in the portable build every
 // replacement is a rewrite). write_output is not thread-safe anyway.
 char copy_block[1024 * 1024];
 
