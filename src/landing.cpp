@@ -6,12 +6,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
 
 namespace {
 
-// A rewrite in place copies through this buffer, reserved with the program
-// rather than allocated when the rewrite starts: a run whose picture fitted
-// in memory never fails there for want of it (in the portable build every
+// A rewrite in place copies through this buffer, and reads its work back
+// through its two halves; reserved with the program rather than allocated
+// when the rewrite starts, so that a run whose picture fitted in memory
+// never fails there for want of it (in the portable build every
 // replacement is a rewrite). write_output is not thread-safe anyway.
 char copy_block[1024 * 1024];
 
@@ -137,6 +142,62 @@ write_result rewrite_in_place(int picture, int old_fd, const struct stat& old, s
     return {error, error == 0 ? size : done};
 }
 
+// Locks the old file for the rewrite, waiting while another program holds
+// a lock on it: another kelvane rewriting the same file (through another
+// link) goes first, whole. The lock is asked for again every 10 ms rather
+// than waited for in the kernel, so that a wait of more than a second is
+// said, once, on standard error, however the holder is held up (stopped
+// with SIGSTOP, say).
+int lock_old_file(int old_fd) {
+    const auto start = std::chrono::steady_clock::now();
+    bool said = false;
+    for (;;) {
+        const int error = platform::lock_for_rewrite(old_fd);
+        if (error != EAGAIN) return error;
+        if (!said && std::chrono::steady_clock::now() - start >= std::chrono::seconds(1)) {
+            static const char line[] = "Waiting for another program that holds a lock on the output file\n";
+            [[maybe_unused]] const ssize_t shown = ::write(STDERR_FILENO, line, sizeof line - 1);
+            said = true;
+        }
+        const timespec pause{0, 10'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+// Whether the old file, read back as the filesystem now holds it, is the
+// picture in `picture` (`size` bytes), and `home` still names it: EAGAIN
+// when another program changed its bytes meanwhile, the answer of
+// names_file when the name leads elsewhere now. Where the lock does not
+// reach (two names of one file on FUSE, each a file of its own to the
+// kernel; a FUSE mount and the folder beneath it), two rewrites can mix:
+// of two runs whose writes interleaved, at least one finds bytes that are
+// not its own. A file this user may write but not read is only looked at
+// by name.
+int check_rewritten(const place& home, const struct stat& old, int picture, std::uint64_t size) {
+    if (const int error = names_file(home.dir.fd, home.name.c_str(), old)) return error;
+    const descriptor back(
+        ::openat(home.dir.fd, home.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (back.fd < 0) return errno == EACCES || errno == EPERM ? 0 : errno;
+    struct stat now {};
+    if (const int error = platform::stat_fresh(back.fd, now)) return error;
+    if (!same_file(now, old) || static_cast<std::uint64_t>(now.st_size) != size) return EAGAIN;
+    platform::forget_cached_pages(back.fd);
+    constexpr std::size_t half = sizeof copy_block / 2;
+    char* const mine = copy_block;
+    char* const found = copy_block + half;
+    for (std::uint64_t done = 0;;) {
+        const ssize_t want = ::pread(picture, mine, half, static_cast<off_t>(done));
+        if (want < 0) return errno;
+        const ssize_t got = ::pread(back.fd, found, static_cast<std::size_t>(want == 0 ? 1 : want),
+                                    static_cast<off_t>(done));
+        if (got < 0) return errno;
+        if (want == 0) return got == 0 && done == size ? 0 : EAGAIN;  // nothing more in either
+        // A short read is read on from where it ended.
+        if (got == 0 || std::memcmp(mine, found, static_cast<std::size_t>(got)) != 0) return EAGAIN;
+        done += static_cast<std::uint64_t>(got);
+    }
+}
+
 // Once the file also has the name `name` in `dir`, removes its hidden name.
 // That must not stay as a second link, or every later replace would
 // rewrite the output in place: where it cannot be removed, the new name is
@@ -238,9 +299,7 @@ write_result rewrite_behind_copy(staging& s, const place& home, int old_fd, cons
         if (!same_file(info, s.near.identity) || static_cast<std::uint64_t>(info.st_size) != size)
             return {EAGAIN, 0, true};
     }
-    // Another kelvane rewriting the same file (through another link) goes
-    // first, whole: two rewrites at once would leave a mix of both pictures.
-    if (const int error = platform::lock_for_rewrite(old_fd); error != 0 && !falls_back(call::lock_rewrite, error))
+    if (const int error = lock_old_file(old_fd); error != 0 && !falls_back(call::lock_rewrite, error))
         return {error, 0};
     // Only into the file that the path still names: it may have been
     // moved away, and something else put there, while the picture was made
@@ -248,7 +307,13 @@ write_result rewrite_behind_copy(staging& s, const place& home, int old_fd, cons
     if (const int error = names_file(home.dir.fd, home.name.c_str(), old)) return {error, 0, is_changed_name(error)};
 
     const signals_held held;  // until the copy is removed or kept
-    const write_result rewritten = rewrite_in_place(unlinked ? renamed.fd : s.near.file.fd, old_fd, old, size);
+    const int picture = unlinked ? renamed.fd : s.near.file.fd;
+    write_result rewritten = rewrite_in_place(picture, old_fd, old, size);
+    // Written whole: checked to have stayed so, at the path, before the copy goes.
+    if (rewritten.error == 0) {
+        rewritten.error = check_rewritten(home, old, picture, size);
+        rewritten.changed_meanwhile = is_changed_name(rewritten.error);
+    }
     renamed.reset();
     s.near.file.reset();  // closed before any of its names is removed (FUSE)
     if (rewritten.error != 0 && rewritten.written != 0) {

@@ -148,20 +148,28 @@ int copy_attributes(int from, int to);
 
 // --- Two rewrites of one file -------------------------------------------
 
-// Waits until no other process holds a lock on the regular file `fd`
-// (open for writing), then locks the whole file for writing, so that two
-// kelvane runs that rewrite one file in place take turns instead of mixing
-// their pictures. Returns 0 or an errno value (ENOLCK where the filesystem
-// keeps no locks: fallbacks.hpp). The lock goes when `fd` is closed.
-// Linux: an open-file-description lock (F_OFD_SETLKW), which belongs to
+// Locks the whole regular file `fd` (open for writing) for writing, unless
+// another process holds a lock on it: then returns EAGAIN at once (the
+// caller waits, and says so: landing.cpp), so that two kelvane runs that
+// rewrite one file in place take turns instead of mixing their pictures.
+// Returns 0 or an errno value (ENOLCK where the filesystem keeps no locks:
+// fallbacks.hpp). The lock goes when `fd` is closed.
+// Linux: an open-file-description lock (F_OFD_SETLK), which belongs to
 // that one open file: closing another descriptor of the same file (the
 // first look at it, say) does not drop it, and two runs in one process
-// would still exclude each other. Portable: a POSIX record lock (F_SETLKW),
+// would still exclude each other. Portable: a POSIX record lock (F_SETLK),
 // which belongs to the process and is dropped when the process closes ANY
 // descriptor of that file; so every descriptor of the old file that the
 // run holds stays open until the rewrite ends (the output step closes them
 // only as it returns).
 int lock_for_rewrite(int fd);
+
+// Drops the pages of `fd`'s file that this system keeps in memory and that
+// nobody changed through them, so that what is read next comes from the
+// filesystem: on FUSE each name of a file can be a file of its own to the
+// kernel, whose pages do not show what was written through another name.
+// Portable: where the system has posix_fadvise.
+void forget_cached_pages(int fd);
 
 // --- Copying and closing ------------------------------------------------
 

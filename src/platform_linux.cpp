@@ -186,7 +186,12 @@ int lock_for_rewrite(int fd) {
     whole.l_whence = SEEK_SET;
     whole.l_start = 0;
     whole.l_len = 0;  // to the end, however long the file grows
-    return ::fcntl(fd, F_OFD_SETLKW, &whole) == 0 ? 0 : errno;
+    if (::fcntl(fd, F_OFD_SETLK, &whole) == 0) return 0;
+    return errno == EACCES ? EAGAIN : errno;  // held by another: either answer
+}
+
+void forget_cached_pages(int fd) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
 }
 
 }  // namespace platform

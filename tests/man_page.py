@@ -189,6 +189,9 @@ MESSAGES = [
     "Cannot write INPUT.tga: it is the input file",
     "Cannot write INPUT.tga: cannot make the picture in the temporary folder FOLDER: REASON",
     "Cannot write INPUT.tga: another program changed it during the run",
+    "Cannot write INPUT.tga: another program changed it during the run; the complete picture is kept in KEPT",
+    # On standard error, the only line there.
+    "Waiting for another program that holds a lock on the output file",
     "Cannot write INPUT.tga: it is a socket, which kelvane cannot open by name",
     "Cannot write INPUT.tga: REASON (N of M bytes written); the complete picture is kept in KEPT",
     # Names the run made that could not be removed: appended to any of the
@@ -221,6 +224,7 @@ FOLDER_MESSAGES = [
     "NAME: Cannot make the folder FOLDER: REASON",
     "the folder given to --into has no name",
     "kelvane-folder: The folder DIR given to --into cannot be opened: REASON",
+    "Waiting for another program that holds a lock on the output file",
 ]
 PLACEHOLDERS = ("INPUT", "OUTPUT", "NAME", "REASON", "N", "M", "W", "H", "KEPT", "MESSAGE", "FOLDER")
 

@@ -131,8 +131,9 @@ class Headers(unittest.TestCase):
 # What the portable core library may take from elsewhere, by reason.
 POSIX_CALLS = {
     "close", "fchdir", "fchmod", "fchown", "fcntl", "fstat", "fstatat", "ftruncate", "geteuid", "getrlimit",
-    "linkat", "lseek", "mkdirat", "open", "openat", "pread", "pwrite", "raise", "read", "readlinkat", "renameat",
-    "sigaction", "sigfillset", "signal", "sigprocmask", "stat", "sysconf", "umask", "unlinkat", "write",
+    "linkat", "lseek", "mkdirat", "nanosleep", "open", "openat", "posix_fadvise", "pread", "pwrite", "raise",
+    "read", "readlinkat", "renameat", "sigaction", "sigfillset", "signal", "sigprocmask", "stat", "sysconf",
+    "umask", "unlinkat", "write",
 }
 ISO_C = {"getenv", "memcmp", "memcpy", "memmove", "memset", "strerror", "strlen"}
 GLIBC_INTERNAL = {

@@ -46,6 +46,9 @@ LINUX = {
     "rename_over": {E.EPERM, E.EACCES, E.EBUSY, E.EXDEV},
     "lock_rewrite": {E.ENOLCK},
 }
+# Answers that are no failure: the lock is held by another process, and the
+# run asks for it again until it has it.
+ASKED_AGAIN = {"lock_rewrite": {E.EACCES, E.EAGAIN}}
 # The calls that the portable build makes.
 EXPECTED = {"linux": LINUX,
             "portable": {call: LINUX[call] for call in ("link", "make_beside", "lock_rewrite")}}
@@ -117,9 +120,9 @@ PLACES = [
     ("replaced by rename", "fsetxattr", r"", ("give_identity",)),
     ("replaced by rename", "fchmod", r"", ("give_identity",)),
     ("replaced", "renameat", r"", ("rename_over",)),
-    ("second hard link", "fcntl", r"F_OFD_SETLKW|F_SETLKW", ("lock_rewrite",)),
+    ("second hard link", "fcntl", r"F_OFD_SETLK|F_SETLK", ("lock_rewrite",)),
     # Where every replacement is a rewrite in place.
-    ("replaced", "fcntl", r"F_OFD_SETLKW|F_SETLKW", ("lock_rewrite",)),
+    ("replaced", "fcntl", r"F_OFD_SETLK|F_SETLK", ("lock_rewrite",)),
     # Where the picture is made in a private folder beside the output.
     ("new", "linkat", r'"picture"', ("link",)),
     ("replaced", "mkdirat", r"", ("make_beside",)),
@@ -220,6 +223,7 @@ class FallbackTable(OutputTest):
                     continue
                 covered.update(answering)
                 steps = set().union(*(rows.get(call, set()) for call in answering))
+                again = set().union(*(ASKED_AGAIN.get(call, set()) for call in answering))
                 for error in errors:
                     code = errno.errorcode[error]
                     with self.case(situation=situation, call=f"{syscall} number {count}", error=code):
@@ -227,7 +231,7 @@ class FallbackTable(OutputTest):
                         before = {n: self.read(f"{d}/{n}") for n in self.files(d)}
                         result, _ = self.traced(d, proc, [*on_the_way, "-e",
                                                           f"inject={syscall}:error={error}:when={count}"])
-                        if error in steps:
+                        if error in steps or error in again:
                             self.assert_stepped_down(result, d)
                         else:
                             self.assert_untouched(result, d, before)

@@ -12,6 +12,7 @@ Needs root. KELVANE names the program under test.
 
 import os
 import re
+import select
 import shutil
 import signal
 import stat
@@ -527,50 +528,130 @@ class Pins(OutputTest):
             self.assertLess(time.monotonic(), deadline, "the run never stopped")
             time.sleep(0.01)
 
-    def test_two_rewrites_of_one_file_take_turns(self):
-        # Two inputs whose outputs lead by links to one file that has a
-        # second hard link: both runs rewrite it in place. The first is
-        # stopped just after its first write into the old file; the second
-        # starts, and must wait for it (its lock shows as waiting in
-        # /proc/locks) instead of writing into the file meanwhile. Both
-        # succeed, and the file holds exactly one picture: the second's.
-        big_pic, big_tga = big_picture(40)
-        self.write("target.tga", OLD_OUTPUT)
-        os.link(self.path("target.tga"), self.path("second"))
-        for name, picture in (("a.pic", F_PIC), ("b.pic", big_pic)):
-            self.write(name, picture)
-            os.symlink("target.tga", self.path(name + ".tga"))
-        inode = os.stat(self.path("target.tga")).st_ino
+    def holder_and_waiter(self, first, second, meanwhile):
+        """Converts `first` (an input's path), stopped by strace just after
+        its first write into the old output; then `second`, until it ends or
+        says on standard error that it waits; then runs `meanwhile()` and
+        lets the first go on. Returns both runs as (status, stdout, stderr)."""
         trace = self.dir + ".first"
-        first = subprocess.Popen(self.command("a.pic", strace=["-o", trace, "-e",
-                                                               "inject=pwrite64:signal=SIGSTOP:when=1"]),
-                                 cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        second = None
+        first_run = subprocess.Popen(self.command(first, strace=["-o", trace, "-e",
+                                                                  "inject=pwrite64:signal=SIGSTOP:when=1"]),
+                                     cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        second_run = None
         stopped = None
+        said = ""
         try:
-            stopped = self.stopped_at(trace, first, "its first write into the old file")
-            second = subprocess.Popen([KELVANE, "--input", "b.pic"], cwd=self.dir, stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE, text=True)
-            deadline = time.monotonic() + 60
-            while second.poll() is None:
-                with open("/proc/locks") as f:
-                    if any("->" in line and f":{inode} " in line for line in f):
-                        break
-                self.assertLess(time.monotonic(), deadline, "the second run neither ended nor waited")
-                time.sleep(0.01)
+            stopped = self.stopped_at(trace, first_run, "its first write into the old file")
+            second_run = subprocess.Popen([KELVANE, "--input", second], cwd=self.dir, stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, text=True)
+            # A line, or the end of standard error as the run ends.
+            ready, _, _ = select.select([second_run.stderr], [], [], 60)
+            self.assertTrue(ready, "the second run neither ended nor said that it waits")
+            said = second_run.stderr.readline()
+            meanwhile()
         finally:
             if stopped is not None:
                 os.kill(stopped, signal.SIGCONT)
             else:
-                first.kill()
-            runs = [first.communicate(timeout=60)]
-            if second is not None:
-                runs.append(second.communicate(timeout=60))
-        self.assertEqual([(p.returncode, out, err) for p, (out, err) in zip((first, second), runs)],
-                         [(0, "", ""), (0, "", "")])
-        self.assertTrue(self.read("target.tga") == big_tga, self.read("target.tga")[:40])
-        self.assertEqual(os.stat(self.path("second")).st_ino, inode)
-        self.assertEqual(self.files(), ["a.pic", "a.pic.tga", "b.pic", "b.pic.tga", "second", "target.tga"])
+                first_run.kill()
+            runs = [first_run.communicate(timeout=60)]
+            if second_run is not None:
+                out, err = second_run.communicate(timeout=60)
+                runs.append((out, said + err))
+        return [(p.returncode, out, err) for p, (out, err) in zip((first_run, second_run), runs)]
+
+    def test_two_rewrites_of_one_file_through_two_names(self):
+        # a.pic.tga and b.pic.tga are two hard links of one file: both runs
+        # rewrite it in place. The first is stopped just after its first
+        # write into the file (of two: the pictures are over 1 MiB); the
+        # second starts. Where both names lead the kernel to one file, the
+        # second waits for the first's lock, and says so once; both
+        # succeed and the file holds the second's picture whole. On FUSE
+        # (bindfs) each name is a file of its own to the kernel, and so are
+        # a file on bindfs and the same file in the folder beneath it: the
+        # locks do not meet, and the second writes all of its picture
+        # while the first is stopped. The first then finds, reading the file
+        # back, that it is not its picture: it fails and keeps its picture
+        # whole, never saying success over a mix of the two.
+        #
+        # When the second's name is moved away and another file put there
+        # while it waits, it must look at the name once it has the lock:
+        # it fails, writing nothing, and the moved file keeps the first's
+        # picture.
+        a_pic, a_tga = big_picture(700)
+        b_pic, b_tga = big_picture(710)
+        copy = r"[A-Za-z0-9]{6}"
+        waiting = "Waiting for another program that holds a lock on the output file\n"
+
+        def move_second_away(d):
+            os.rename(self.path(f"{d}/b.pic.tga"), self.path(f"{d}/moved.tga"))
+            self.write(f"{d}/b.pic.tga", b"OTHER")
+
+        # (the case, the filesystem, the folders of a and b as seen by the
+        # runs, whether the locks meet, what is done while the second waits)
+        rows = [("one filesystem", "tmpfs", ("tmpfs", "tmpfs"), True, None),
+                ("moved away as the second waits", "tmpfs", ("tmpfs", "tmpfs"), True, move_second_away),
+                ("two names on bindfs", "bindfs", ("bindfs", "bindfs"), False, None),
+                ("bindfs and the folder beneath", "bindfs", ("bindfs", "bindfs.store"), False, None),
+                ("the folder beneath and bindfs", "bindfs", ("bindfs.store", "bindfs"), False, None)]
+        for case, kind, (a_dir, b_dir), meet, meanwhile in rows:
+            with self.case(case):
+                fs = self.filesystem(kind, size="32m")
+                beneath = fs + ".store" if kind == "bindfs" else fs
+                self.write(f"{beneath}/a.pic", a_pic)
+                self.write(f"{beneath}/b.pic", b_pic)
+                self.write(f"{beneath}/a.pic.tga", OLD_OUTPUT)
+                os.link(self.path(f"{beneath}/a.pic.tga"), self.path(f"{beneath}/b.pic.tga"))
+                (a_status, a_out, a_err), (b_status, b_out, b_err) = self.holder_and_waiter(
+                    f"{a_dir}/a.pic", f"{b_dir}/b.pic", lambda: meanwhile and meanwhile(beneath))
+                self.assertEqual((a_err, b_err), ("", waiting if meet else ""))
+                if meanwhile:
+                    self.assertEqual((a_status, a_out), (0, ""))
+                    self.assertEqual((b_status, b_out), (1, f"Cannot write {b_dir}/b.pic.tga: another program "
+                                                            "changed it during the run\n"))
+                    self.assertTrue(self.read(f"{beneath}/moved.tga") == a_tga)
+                    self.assertEqual(self.read(f"{beneath}/b.pic.tga"), b"OTHER")
+                    self.assertEqual(self.files(beneath), ["a.pic", "a.pic.tga", "b.pic", "b.pic.tga", "moved.tga"])
+                elif meet:
+                    self.assertEqual([(a_status, a_out), (b_status, b_out)], [(0, ""), (0, "")])
+                    self.assertTrue(self.read(f"{beneath}/a.pic.tga") == b_tga)
+                    self.assertEqual(self.files(beneath), ["a.pic", "a.pic.tga", "b.pic", "b.pic.tga"])
+                else:
+                    self.assertEqual((b_status, b_out), (0, ""))
+                    self.assertEqual(a_status, 1, a_out)
+                    shown = re.escape(f"{a_dir}/a.pic.tga")
+                    self.assertRegex(a_out, rf"\ACannot write {shown}: another program changed it during the run; "
+                                            rf"the complete picture is kept in {shown}\.{copy}\n\Z")
+                    self.assertTrue(self.read(a_out.split()[-1]) == a_tga)
+                self.assertEqual(os.stat(self.path(f"{beneath}/a.pic.tga")).st_nlink, 2)
+
+    def test_path_checked_again_after_a_rewrite_in_place(self):
+        # During a rewrite in place (the old output has a second link), just
+        # after its last write, another program renames a file of its own
+        # over the output. The picture went into the file that is no longer
+        # at the path: the run says the output changed and keeps its
+        # picture's copy, whole, where the message says.
+        for proc in with_and_without_proc():
+            with self.case(proc=proc):
+                for d in ("clean", "run"):
+                    os.mkdir(self.path(d))
+                    self.write(f"{d}/{self.name}", F_PIC)
+                    self.write(f"{d}/{self.out}", OLD_OUTPUT)
+                    os.link(self.path(f"{d}/{self.out}"), self.path(f"{d}/second"))
+                clean, calls = self.traced("clean", proc)
+                self.assert_converted(clean)
+                last_write = max(n for n, (name, _) in enumerate(calls) if name == "pwrite64")
+
+                def rename_over():
+                    self.write("run/theirs", b"THEIRS")
+                    os.rename(self.path("run/theirs"), self.path(f"run/{self.out}"))
+                result = self.paused("run", nth(calls, last_write), rename_over, proc)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertRegex(result.stdout, rf"\ACannot write run/{re.escape(self.out)}: another program "
+                                                rf"changed it during the run; the complete picture is kept in "
+                                                rf"run/{re.escape(self.out)}\.[A-Za-z0-9]{{6}}\n\Z")
+                self.assertEqual(self.read(result.stdout.split()[-1]), F_TGA)
+                self.assertEqual((self.read(f"run/{self.out}"), self.read("run/second")), (b"THEIRS", F_TGA))
 
     @runs_without_proc
     def test_private_folder_in_a_temporary_directory_that_keeps_no_modes(self):
