@@ -404,12 +404,13 @@ class Stopped(FolderTest):
     def test_a_worker_that_dies_fails_its_picture_and_the_run_goes_on(self):
         if not STRACE:
             self.skipTest("needs strace")
-        # The first worker to open p2.pic is killed there, as a crash would end it.
+        # The first worker to open p2.pic is killed there, as a crash would end it (a worker
+        # opens a walked picture by its name in its folder).
         for jobs in JOBS:
             with self.case(jobs=jobs):
                 result = subprocess.run(
                     [STRACE, "-f", "-o", "/dev/null", "-e", "trace=openat", "-e", "signal=none",
-                     "-e", "inject=openat:signal=SIGKILL:when=1", "-P", "in/p2.pic", FOLDER, "-j", jobs, "in"],
+                     "-e", "inject=openat:signal=SIGKILL:when=1", "-P", "p2.pic", FOLDER, "-j", jobs, "in"],
                     cwd=self.dir, capture_output=True, timeout=60, env=traced_environment())
                 self.assertEqual(result.stdout, b"in/p2.pic: The conversion was stopped by signal 9\n" + summary(5, 1, 0))
                 self.assertEqual(result.returncode, 1)
