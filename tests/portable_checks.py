@@ -134,7 +134,7 @@ POSIX_CALLS = {
     "linkat", "lseek", "mkdirat", "open", "openat", "pread", "pwrite", "raise", "read", "readlinkat", "renameat",
     "sigaction", "sigfillset", "signal", "sigprocmask", "stat", "sysconf", "umask", "unlinkat", "write",
 }
-ISO_C = {"memcmp", "memcpy", "memmove", "memset", "strerror", "strlen"}
+ISO_C = {"memchr", "memcmp", "memcpy", "memmove", "memset", "strerror", "strlen"}
 GLIBC_INTERNAL = {
     "__open_2": "open as _FORTIFY_SOURCE compiles it, checking that O_CREAT comes with a mode",
     "__openat_2": "openat as _FORTIFY_SOURCE compiles it, checking that O_CREAT comes with a mode",
