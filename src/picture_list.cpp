@@ -193,7 +193,8 @@ void picture_list::walk(descriptor root, const struct stat& info, const std::str
 // folder meanwhile), from the root by `below`, its path below the root.
 // Returns false, with nothing more taken from that folder, when neither
 // is that folder any more.
-bool picture_list::open_again(std::vector<walked_folder>& stack, std::size_t index, int child, const std::string& below) {
+bool picture_list::open_again(std::vector<walked_folder>& stack, std::size_t index, int child,
+                              const std::string& below) {
     walked_folder& again = stack[index];
     const auto is_it = [&](descriptor& dir) {
         struct stat info {};

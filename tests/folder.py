@@ -360,7 +360,8 @@ class Swapped(FolderTest):
     # of the same name)
     CASES = [
         ("picture to FIFO", "in/fifo/p.pic", b"in/fifo/p.pic: The specified file is " + REFUSED),
-        ("folder to link", "in/linked/sub/p.pic", b"in/linked/sub/p.pic: Cannot write in/linked/sub/p.pic.tga: " + CHANGED),
+        ("folder to link", "in/linked/sub/p.pic",
+         b"in/linked/sub/p.pic: Cannot write in/linked/sub/p.pic.tga: " + CHANGED),
         ("deepest folder to link", "in/last/p.pic", b"in/last/p.pic: Cannot write in/last/p.pic.tga: " + CHANGED),
         ("folder to folder", "in/moved/p.pic", b"in/moved/p.pic: Cannot write in/moved/p.pic.tga: " + CHANGED),
     ]
