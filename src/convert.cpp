@@ -82,6 +82,9 @@ std::string visible(const std::string& text) {
 
 namespace {
 
+// What kelvane-folder says of a file it refuses to open, not to wait on another program.
+constexpr char special_files[] = "a FIFO, a device or a socket, which kelvane-folder does not open";
+
 // The paths, shown as `visible` shows them, with ", " between them.
 std::string listed(const std::vector<std::string>& paths) {
     std::string text;
@@ -108,6 +111,8 @@ std::string describe(const pic_result& result) {
                " pixel bytes, found " + std::to_string(result.found);
     case pic_status::out_of_memory:
         return "Not enough memory for a " + size_text(result.image) + " image";
+    case pic_status::special_file:
+        return std::string("The specified file is ") + special_files;
     }
     return {};
 }
@@ -122,6 +127,8 @@ std::string describe(const tga_result& result, const std::string& output, const 
         return "Cannot write " + visible(output) + ": it is the input file";
     case tga_status::is_socket:
         return "Cannot write " + visible(output) + ": it is a socket, which kelvane cannot open by name";
+    case tga_status::is_special:
+        return "Cannot write " + visible(output) + ": it is " + special_files;
     case tga_status::cannot_write: {
         // The kernel's reason would be what the check found ("Resource
         // temporarily unavailable", "No such file or directory"), not why.

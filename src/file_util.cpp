@@ -1,5 +1,7 @@
 #include "file_util.hpp"
 
+#include "platform.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +13,49 @@ static_assert(file_ref().dir == AT_FDCWD, "file_ref starts at the working direct
 void descriptor::reset(int f) {
     if (fd >= 0) ::close(fd);
     fd = f;
+}
+
+bool is_special(mode_t mode) {
+    return S_ISFIFO(mode) || S_ISCHR(mode) || S_ISBLK(mode) || S_ISSOCK(mode);
+}
+
+int open_folder_below(int top, const std::string& path, descriptor& out) {
+    // Cleared for the rest of the run when the kernel has no openat2.
+    static bool beneath = platform::opens_beneath();
+    // The kernel takes a path of at most PATH_MAX bytes, its final zero
+    // included: a longer one is opened a part at a time, each cut at a slash.
+    constexpr std::size_t longest = PATH_MAX - 1;
+    if (path.empty()) return open_folder_below(top, ".", out);
+    descriptor here;
+    std::size_t start = 0;
+    while (start < path.size()) {
+        // The next part: as much as the kernel takes, or one name.
+        std::size_t end = path.find('/', start);
+        if (beneath && path.size() - start <= longest) {
+            end = path.size();
+        } else if (beneath) {
+            const std::size_t last = path.rfind('/', start + longest);
+            if (last != std::string::npos && last > start) end = last;
+        }
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(start, end - start);
+        const int from = here.fd >= 0 ? here.fd : top;
+        int fd = -1;
+        if (beneath) {
+            fd = platform::open_folder_beneath(from, part.c_str());
+            if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+                beneath = false;
+                continue;  // the same part again, one folder at a time
+            }
+        } else {
+            fd = platform::open_folder(from, part.c_str(), true);
+        }
+        if (fd < 0) return errno;
+        here.reset(fd);
+        start = end + 1;
+    }
+    out = std::move(here);
+    return 0;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {

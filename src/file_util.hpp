@@ -29,11 +29,15 @@ struct descriptor {
 // A file named relative to an open folder: `path` as looked up from `dir`
 // (AT_FDCWD: the working directory), and `shown_dir`, that folder as the
 // user would write it ("" or ending in '/'), for messages only. The caller
-// keeps `dir` open while the file is used.
+// keeps `dir` open while the file is used. With `refuse_special`, a FIFO,
+// a device or a socket found there is refused at once, never opened in a
+// way that waits for another program (kelvane-folder's rule; kelvane reads
+// and writes them as streams).
 struct file_ref {
     int dir = -100;  // AT_FDCWD, without <fcntl.h> here
     std::string path;
     std::string shown_dir;
+    bool refuse_special = false;
 
     file_ref() = default;
     // A path as the user wrote it, from the working directory.
@@ -49,6 +53,18 @@ struct file_identity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
 };
+
+// Whether `mode` is a FIFO's, a device's or a socket's.
+bool is_special(mode_t mode);
+
+// Opens the folder `path` below the open folder `top` for lookups relative
+// to it (platform::open_folder), following no symbolic link on the way and
+// never leaving `top`: openat2 where the kernel has it, otherwise one folder
+// at a time with O_NOFOLLOW. `path` is a path below `top` as a walk of it
+// makes it: names joined by single slashes, no "." or "..", of any length
+// ("" is `top` itself). Returns 0 or an errno value: ELOOP or ENOTDIR where
+// a symbolic link or a file that is not a folder is at one of the names.
+int open_folder_below(int top, const std::string& path, descriptor& out);
 
 bool same_file(const struct stat& a, const struct stat& b);
 bool same_file(const struct stat& a, const file_identity& b);

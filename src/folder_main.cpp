@@ -214,6 +214,7 @@ int run(int argc, char* argv[]) {
     for (const unreadable_folder& folder : list.unreadable())
         std::cout << visible(folder.name) << ": The folder cannot be read: " << std::strerror(folder.error) << '\n';
     report events(list.pictures().size(), chosen.quiet, list.unreadable().size());
+    chosen.conversion.task.walk = &list;
     const int stopped_by = convert_all(list.pictures(), chosen.conversion, events);
     events.summary(!list.pictures().empty() || !list.unreadable().empty());
     if (stopped_by != 0) end_by_signal(stopped_by);

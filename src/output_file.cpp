@@ -17,7 +17,7 @@
 namespace {
 
 // What the output path names, looked at once.
-enum class found { nothing, regular_file, stream, input, socket };
+enum class found { nothing, regular_file, stream, input, socket, special };
 
 struct target {
     found kind = found::nothing;
@@ -98,6 +98,10 @@ int look(const file_ref& path, const file_identity& avoid, target& t) {
         t.kind = found::input;
         return 0;
     }
+    if (path.refuse_special && is_special(t.info.st_mode)) {
+        t.kind = found::special;
+        return 0;
+    }
 
     // Opening for writing without O_CREAT or O_TRUNC changes nothing, and
     // lets the kernel say whether this user may write what the path names.
@@ -108,6 +112,10 @@ int look(const file_ref& path, const file_identity& avoid, target& t) {
     if (t.file.fd >= 0 && ::fstat(t.file.fd, &t.info) != 0) return errno;
     if (same_file(t.info, avoid)) {
         t.kind = found::input;
+        return 0;
+    }
+    if (path.refuse_special && is_special(t.info.st_mode)) {  // swapped in since it was looked at
+        t.kind = found::special;
         return 0;
     }
     t.kind = S_ISREG(t.info.st_mode) ? found::regular_file : found::stream;
@@ -237,6 +245,9 @@ output_result write_output(const file_ref& path, std::uint64_t size, const file_
                 return result;
             case found::socket:
                 result.status = output_status::is_socket;
+                return result;
+            case found::special:
+                result.status = output_status::is_special;
                 return result;
             }
         }

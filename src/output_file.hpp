@@ -29,6 +29,8 @@
 //   a socket                     output_status::is_socket, but for this process's standard
 //                                output (a link to /dev/stdout), written as a stream
 //   the file `avoid` names       output_status::is_input, before anything is opened for writing
+//   a FIFO, a device or a socket output_status::is_special where `path.refuse_special`, looked
+//                                at, never opened (or, without /proc, opened without blocking)
 //   a FIFO or regular file of    EACCES, as the kernel refuses a program that opens it with
 //   another user in a shared     O_CREAT (fs.protected_fifos, fs.protected_regular); in the
 //   sticky directory             portable build, as these rules would refuse at level 1,
@@ -109,6 +111,7 @@ enum class output_status {
     ok,
     is_input,      // the path names the file `avoid` names
     is_socket,     // the path names a socket, which cannot be opened by name (but standard output's own)
+    is_special,    // the path names a FIFO, a device or a socket, and the file_ref refuses them
     cannot_write,  // os_error tells why
     names_left,    // written, but the names in `left` could not be removed; left_error tells why
 };

@@ -169,13 +169,41 @@ pic_result read_indices(int fd, const pic_header& header, std::optional<std::uin
     return result;
 }
 
+// Opens a file that must not be a FIFO, a device or a socket, never
+// waiting on one: looked at first, so that a device is not even opened;
+// then, with /proc, opened through the very file looked at, and elsewhere
+// opened by its name without blocking and looked at again. Returns 0, an
+// errno value, or -1 for such a file.
+int open_not_special(const file_ref& file, descriptor& input) {
+    struct stat info {};
+    int seen = -1;
+    const int looked = platform::look_at(file.dir, file.path.c_str(), seen, info);
+    const descriptor held(seen);
+    if (looked != 0) return looked;
+    if (is_special(info.st_mode)) return -1;
+    if (platform::reopens_by_descriptor()) {
+        input.reset(::open(platform::descriptor_path(held.fd).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+        return input.fd < 0 ? errno : 0;
+    }
+    input.reset(::openat(file.dir, file.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (input.fd < 0 || ::fstat(input.fd, &info) != 0) return errno;
+    if (is_special(info.st_mode)) return -1;
+    const int flags = ::fcntl(input.fd, F_GETFL);
+    return flags < 0 || ::fcntl(input.fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? errno : 0;
+}
+
 }  // namespace
 
 pic_result read_pic(const std::string& path) { return read_pic(file_ref(path)); }
 
 pic_result read_pic(const file_ref& file) {
-    const descriptor input(::openat(file.dir, file.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (input.fd < 0) return failure(pic_status::cannot_open, errno);
+    descriptor input;
+    if (!file.refuse_special) {
+        input.reset(::openat(file.dir, file.path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (input.fd < 0) return failure(pic_status::cannot_open, errno);
+    } else if (const int error = open_not_special(file, input)) {
+        return error < 0 ? failure(pic_status::special_file) : failure(pic_status::cannot_open, error);
+    }
     const int fd = input.fd;
 
     pic_header header{};

@@ -59,6 +59,7 @@ enum class pic_status {
     not_pic,        // wrong magic, or the file ends inside the header
     truncated,      // fewer than width * height indices: see expected and found
     out_of_memory,  // an allocation failed while reading; width and height are set
+    special_file,   // a FIFO, a device or a socket, where the file_ref refuses them
 };
 
 struct pic_result {
@@ -79,5 +80,8 @@ pic_result decode_pic(std::span<const std::uint8_t> file);
 // size) is read to its end, the buffer growing with the indices read.
 pic_result read_pic(const std::string& path);
 
-// The same for a file named relative to an open folder.
+// The same for a file named relative to an open folder. Where
+// `file.refuse_special`, a FIFO, a device or a socket is refused
+// (special_file) without waiting: it is looked at before it is opened, and
+// opened without blocking.
 pic_result read_pic(const file_ref& file);

@@ -3,6 +3,8 @@
 // Which pictures a kelvane-folder run converts: the folders it walks, the
 // names it is given, each directory entry taken once.
 
+#include "file_util.hpp"
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -13,12 +15,14 @@
 
 // A picture to convert: its name as the run prints it and, for one that a
 // walk found, the folder given to add_folder (an index into
-// picture_list::roots()) and the picture's path below that folder.
+// picture_list::roots()), the picture's path below that folder, and the
+// folder the walk found it in, by device and inode.
 struct listed_picture {
     static constexpr std::size_t not_walked = static_cast<std::size_t>(-1);
     std::string name;
     std::size_t root = not_walked;
     std::string below;
+    file_identity folder;
 };
 
 // A folder the walk could not open or list, and why (an errno value).
@@ -35,15 +39,19 @@ public:
     // FIFOs, devices and sockets are not taken. Names are `folder`, a '/'
     // unless it ends in one, and the path below it; entries are visited in
     // the bytewise order of their names. Returns false when `folder` is not
-    // a folder (following links), and takes nothing then.
+    // a folder (following links), and takes nothing then. The walk is a loop
+    // over a stack of folders, not a recursion, and holds at most a few
+    // dozen folders open: a tree of any depth is walked.
     bool add_folder(const std::string& folder);
 
     // Takes `name` as given, whatever it names.
     void add_name(const std::string& name);
 
     const std::vector<listed_picture>& pictures() const { return pictures_; }
-    // The folders given to add_folder, as given.
+    // The folders given to add_folder, as given, and each as the walk
+    // opened it, by device and inode.
     const std::vector<std::string>& roots() const { return roots_; }
+    const std::vector<file_identity>& root_files() const { return root_files_; }
     const std::vector<unreadable_folder>& unreadable() const { return unreadable_; }
 
 private:
@@ -52,12 +60,14 @@ private:
     // looked at, by the name itself.
     using entry_key = std::tuple<dev_t, ino_t, std::string>;
 
-    void walk(int dir, const std::string& shown, const std::string& below,
-              std::vector<std::pair<dev_t, ino_t>>& ancestors);
+    struct walked_folder;
+    void walk(descriptor root, const struct stat& info, const std::string& shown);
+    bool open_again(std::vector<walked_folder>& stack, std::size_t index, int child, const std::string& below);
     void take(dev_t device, ino_t inode, const std::string& entry, listed_picture picture);
 
     std::vector<listed_picture> pictures_;
     std::vector<std::string> roots_;
+    std::vector<file_identity> root_files_;
     std::vector<unreadable_folder> unreadable_;
     std::set<entry_key> taken_;
     std::set<std::string> taken_by_text_;

@@ -98,6 +98,20 @@ int look_at(int dir, const char* name, int& seen, struct stat& info);
 // search, not read, cannot be opened (EACCES).
 int open_folder(int at, const char* path, bool nofollow);
 
+// Whether the kernel can open a folder by a path that it resolves without
+// following any symbolic link and without leaving the folder it starts from
+// (open_folder_beneath). Portable: no; such a path is then opened one folder
+// at a time, each with O_NOFOLLOW.
+bool opens_beneath();
+
+// Opens the folder `path` relative to the folder `at` as open_folder does,
+// the kernel refusing any symbolic link on the way (ELOOP) and any step out
+// of `at` (openat2 with RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH). Returns the
+// descriptor, or -1 with errno set: ENOSYS from a kernel without openat2,
+// EPERM from a system call filter that predates it. Only where
+// opens_beneath() says yes.
+int open_folder_beneath(int at, const char* path);
+
 // Whether the system can tell a pipe that no directory holds from a FIFO
 // (is_anonymous_pipe). Portable: no.
 bool tells_anonymous_pipes();

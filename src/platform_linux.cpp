@@ -12,10 +12,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 
 namespace platform {
+
+namespace {
+
+constexpr std::uint64_t resolve_no_symlinks = 0x04;  // RESOLVE_NO_SYMLINKS
+constexpr std::uint64_t resolve_beneath = 0x08;      // RESOLVE_BENEATH
+
+}  // namespace
 
 const char build_name[] = "linux";
 
@@ -63,6 +71,21 @@ int look_at(int dir, const char* name, int& seen, struct stat& info) {
 
 int open_folder(int at, const char* path, bool nofollow) {
     return ::openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0));
+}
+
+bool opens_beneath() {
+    return true;  // a kernel without openat2 answers ENOSYS, and the caller goes one folder at a time
+}
+
+int open_folder_beneath(int at, const char* path) {
+    // openat2's argument, as <linux/openat2.h> lays it out; that header is
+    // not included, since a newer C library declares the same structure.
+    struct {
+        std::uint64_t flags;
+        std::uint64_t mode;
+        std::uint64_t resolve;
+    } how{O_PATH | O_DIRECTORY | O_CLOEXEC, 0, resolve_no_symlinks | resolve_beneath};
+    return static_cast<int>(::syscall(SYS_openat2, at, path, &how, sizeof how));
 }
 
 bool tells_anonymous_pipes() {

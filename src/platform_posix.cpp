@@ -75,6 +75,16 @@ int open_folder(int at, const char* path, bool nofollow) {
     return ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0));
 }
 
+bool opens_beneath() {
+    return false;
+}
+
+// Not reached: opens_beneath() says no.
+int open_folder_beneath(int, const char*) {
+    errno = ENOSYS;
+    return -1;
+}
+
 bool tells_anonymous_pipes() {
     return false;
 }

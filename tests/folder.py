@@ -15,6 +15,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import stat
 import struct
 import subprocess
@@ -25,7 +26,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kelvane_test import (KELVANE, NOBODY, OLD_OUTPUT, SANITIZED, STRACE, KelvaneTest, as_nobody,  # noqa: E402
-                          main, picfile)
+                          limits, main, picfile)
 
 
 def folder_program():
@@ -70,6 +71,8 @@ def summary(converted, failed, skipped):
 
 
 NOT_PIC = b"The specified file is not a valid PIC image"
+REFUSED = b"a FIFO, a device or a socket, which kelvane-folder does not open"
+CHANGED = b"another program changed it during the run"
 
 
 def traced_environment():
@@ -95,6 +98,20 @@ class FolderTest(KelvaneTest):
     def get(self, name):
         with open(os.path.join(os.fsencode(self.dir), os.fsencode(name)), "rb") as f:
             return f.read()
+
+    def run_bounded(self, *args, stdin=b"", timeout=20):
+        """Runs kelvane-folder, which must end within `timeout` seconds:
+        a run that waits on a FIFO is killed, with every worker, and fails
+        the test. Returns (status, standard output, standard error)."""
+        process = subprocess.Popen([FOLDER, *args], cwd=self.dir, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, start_new_session=True)
+        try:
+            out, err = process.communicate(stdin, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.communicate()
+            self.fail(f"kelvane-folder {args} still ran after {timeout} s")
+        return process.returncode, out, err
 
     def kelvane_message(self, name):
         """What kelvane --input NAME prints, run in the test's directory."""
@@ -252,6 +269,244 @@ class Names(FolderTest):
                 read.add(read_back(picture_shown))
         self.assertEqual(read, {b"odd/" + name for name in self.NAMES + [self.KEPT]})
         self.assertIn(b"odd/" + self.KEPT + b": Cannot write odd/" + self.KEPT + b".tga: Is a directory", lines)
+
+
+class Deep(FolderTest):
+    """A tree deeper than any path the kernel takes: a chain of 15,000
+    folders "d", a good and a bad picture at its bottom, and, in the first
+    levels, a folder "e" beside each "d" with a bad picture in it, which
+    the walk reaches only on its way back up, past the folders it keeps
+    open. Made and removed through folder descriptors; the program may
+    hold few descriptors."""
+
+    DEPTH = 15000
+    COMB = 100
+
+    def make_chain(self):
+        os.mkdir(self.path("deep"))
+        if os.geteuid() == 0:
+            # Made and removed at once there: this disk takes milliseconds a folder.
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256m", "kelvane-deep", self.path("deep")], check=True)
+        here = os.open(self.path("deep"), os.O_RDONLY | os.O_DIRECTORY)
+        for level in range(self.DEPTH):
+            if level < self.COMB:
+                os.mkdir("e", dir_fd=here)
+                self.put_at(here, "e/bad.pic", b"not a picture")
+            os.mkdir("d", dir_fd=here)
+            below = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=here)
+            os.close(here)
+            here = below
+        self.put_at(here, "x.pic", picture(0)[0])
+        self.put_at(here, "bad.pic", b"not a picture")
+        return here
+
+    @staticmethod
+    def put_at(folder, name, data):
+        fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644, dir_fd=folder)
+        os.write(fd, data)
+        os.close(fd)
+
+    def remove_chain(self):
+        """Unmounts deep/, or removes it a level at a time, each "d" moved up
+        in place of its parent (shutil.rmtree would recurse past Python's
+        limit)."""
+        if os.path.ismount(self.path("deep")):
+            subprocess.run(["umount", self.path("deep")], check=True)
+        while os.path.isdir(self.path("deep/d")):
+            os.rename(self.path("deep/d"), self.path("next"))
+            shutil.rmtree(self.path("deep"))
+            os.rename(self.path("next"), self.path("deep"))
+        shutil.rmtree(self.path("deep"))
+
+    def test_a_tree_deeper_than_any_path(self):
+        try:
+            bottom = self.make_chain()
+            try:
+                self.check_deep_run(bottom)
+            finally:
+                os.close(bottom)
+        finally:
+            self.remove_chain()
+
+    def check_deep_run(self, bottom):
+        for jobs in JOBS:
+            with self.subTest(jobs=jobs):
+                result = subprocess.run([FOLDER, "-j", jobs, "deep"], cwd=self.dir, capture_output=True,
+                                        timeout=120, preexec_fn=limits(open_files=64))
+                self.assertEqual((result.returncode, result.stderr), (1, b""))
+                lines = result.stdout.split(b"\n")[:-1]
+                # Every bad picture named whole: the bottom's first, then those beside
+                # the chain, deepest first, as the walk meets them on its way back.
+                expected = [b"deep/" + b"d/" * self.DEPTH + b"bad.pic: " + NOT_PIC]
+                expected += [b"deep/" + b"d/" * level + b"e/bad.pic: " + NOT_PIC
+                             for level in reversed(range(self.COMB))]
+                self.assertEqual(lines[:-1] if jobs == "1" else sorted(lines[:-1]),
+                                 expected if jobs == "1" else sorted(expected))
+                self.assertEqual(lines[-1] + b"\n", summary(1, self.COMB + 1, 0))
+                fd = os.open("x.pic.tga", os.O_RDONLY, dir_fd=bottom)
+                with os.fdopen(fd, "rb") as f:
+                    self.assertEqual(f.read(), picture(0)[1])
+                os.remove("x.pic.tga", dir_fd=bottom)
+
+
+class Refused(FolderTest):
+    """kelvane-folder never waits on a FIFO, a device or a socket: as a
+    picture named on the command line or in a list, or at an output that
+    the walk leads to, each is refused at once with a line, untouched, and
+    the other picture is converted."""
+
+    def make_socket(self, name):
+        # A name short enough for a socket's address, from the test's directory.
+        with socket.socket(socket.AF_UNIX) as made:
+            cwd = os.getcwd()
+            os.chdir(self.dir)
+            try:
+                made.bind(name)
+            finally:
+                os.chdir(cwd)
+
+    # (case, what it makes: a FIFO, a device like /dev/null or /dev/zero, or a socket, the
+    # arguments, standard input, the line)
+    CASES = [
+        ("a FIFO in a list", ("fifo", "f.pic"), ["-0", "-T", "-", "in/good.pic"], b"f.pic\0",
+         b"f.pic: The specified file is " + REFUSED),
+        ("a device in a list", ("zero", "z.pic"), ["-T", "-", "in/good.pic"], b"z.pic\n",
+         b"z.pic: The specified file is " + REFUSED),
+        ("a FIFO on the command line", ("fifo", "f.pic"), ["in/good.pic", "f.pic"], b"",
+         b"f.pic: The specified file is " + REFUSED),
+        ("a FIFO at an output", ("fifo", "in/x.pic.tga"), ["in"], b"",
+         b"in/x.pic: Cannot write in/x.pic.tga: it is " + REFUSED),
+        ("a device at an output", ("null", "in/x.pic.tga"), ["in"], b"",
+         b"in/x.pic: Cannot write in/x.pic.tga: it is " + REFUSED),
+        ("a socket at an output", ("socket", "in/x.pic.tga"), ["in"], b"",
+         b"in/x.pic: Cannot write in/x.pic.tga: it is " + REFUSED),
+    ]
+
+    def prepare(self):
+        self.put("in/good.pic", picture(0)[0])
+
+    def test_refused_at_once(self):
+        for case, (kind, name), args, given, line in self.CASES:
+            for jobs in JOBS:
+                with self.case(case, jobs=jobs):
+                    if kind in ("null", "zero") and os.geteuid() != 0:
+                        self.skipTest("needs root: makes a device")
+                    if name.startswith("in/x.pic"):
+                        self.put("in/x.pic", picture(1)[0])
+                    if kind == "fifo":
+                        os.mkfifo(self.path(name))
+                    elif kind == "socket":
+                        self.make_socket(name)
+                    else:
+                        os.mknod(self.path(name), 0o666 | stat.S_IFCHR, os.makedev(1, 3 if kind == "null" else 5))
+                    before = files_under(self.dir)
+                    status, out, err = self.run_bounded("-j", jobs, *args, stdin=given)
+                    self.assertEqual((status, out, err), (1, line + b"\n" + summary(1, 1, 0), b""))
+                    self.assertEqual(self.get("in/good.pic.tga"), picture(0)[1])
+                    self.assertEqual(files_under(self.dir), sorted(before + [b"in/good.pic.tga"]))
+                    mode = os.lstat(self.path(name)).st_mode
+                    self.assertTrue(stat.S_ISFIFO(mode) or stat.S_ISCHR(mode) or stat.S_ISSOCK(mode))
+
+
+class Swapped(FolderTest):
+    """Another program changes the tree after the walk, while the run waits
+    (strace holds its first fork, once the walk is done, for a few
+    seconds): a picture swapped for a FIFO is refused at once; a folder
+    swapped for a link, or for another folder, fails its pictures as a
+    change, and nothing is read or written through it."""
+
+    # (what is swapped, the picture under it, the line; what the link leads to holds a picture
+    # of the same name)
+    CASES = [
+        ("picture to FIFO", "in/fifo/p.pic", b"in/fifo/p.pic: The specified file is " + REFUSED),
+        ("folder to link", "in/linked/sub/p.pic",
+         b"in/linked/sub/p.pic: Cannot write in/linked/sub/p.pic.tga: " + CHANGED),
+        ("deepest folder to link", "in/last/p.pic", b"in/last/p.pic: Cannot write in/last/p.pic.tga: " + CHANGED),
+        ("folder to folder", "in/moved/p.pic", b"in/moved/p.pic: Cannot write in/moved/p.pic.tga: " + CHANGED),
+    ]
+
+    def prepare(self):
+        self.put("in/a.pic", picture(0)[0])
+        for n, (_, name, _) in enumerate(self.CASES):
+            self.put(name, picture(n + 1)[0])
+        self.put("elsewhere/sub/p.pic", picture(8)[0])
+        self.put("elsewhere/p.pic", picture(8)[0])
+
+    def swap(self, case):
+        if case == "picture to FIFO":
+            os.remove(self.path("in/fifo/p.pic"))
+            os.mkfifo(self.path("in/fifo/p.pic"))
+        elif case == "folder to link":
+            os.rename(self.path("in/linked"), self.path("linked.old"))
+            os.symlink("../elsewhere", self.path("in/linked"))
+        elif case == "deepest folder to link":
+            os.rename(self.path("in/last"), self.path("last.old"))
+            os.symlink(os.path.abspath(self.path("elsewhere")), self.path("in/last"))
+        elif case == "folder to folder":
+            os.rename(self.path("in/moved"), self.path("moved.old"))
+            self.put("in/moved/p.pic", picture(9)[0])
+
+    def run_swapped(self, jobs, swap, *args):
+        """Runs kelvane-folder, calls swap() once the walk is done and before
+        any picture is handed out, and returns the status and the output."""
+        command = [STRACE, "-f", "-o", "/dev/null", "-e", "trace=clone,clone3",
+                   "-e", "inject=clone,clone3:delay_exit=3000000:when=1", FOLDER, "-j", jobs, *args]
+        tracer = subprocess.Popen(command, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  start_new_session=True, env=traced_environment())
+        try:
+            deadline = time.monotonic() + 30
+            while True:
+                try:
+                    with open(f"/proc/{tracer.pid}/task/{tracer.pid}/children") as f:
+                        parent = int(f.read().split()[0])
+                    with open(f"/proc/{parent}/task/{parent}/children") as f:
+                        if f.read().split():
+                            break  # the first worker: the walk is done
+                except (OSError, IndexError, ValueError):
+                    pass
+                self.assertIsNone(tracer.poll(), "the run ended before its first worker")
+                self.assertLess(time.monotonic(), deadline, "no worker was ever started")
+                time.sleep(0.002)
+            swap()
+            out, err = tracer.communicate(timeout=30)
+        finally:
+            if tracer.poll() is None:
+                os.killpg(tracer.pid, signal.SIGKILL)
+                tracer.communicate()
+        self.assertEqual(err, b"")
+        return tracer.returncode, out
+
+    def test_changed_after_the_walk(self):
+        if not STRACE:
+            self.skipTest("needs strace")
+        for jobs in JOBS:
+            with self.case(jobs=jobs):
+                def swap_all():
+                    for case, _, _ in self.CASES:
+                        self.swap(case)
+                status, out = self.run_swapped(jobs, swap_all, "in")
+                lines = out.split(b"\n")[:-1]
+                self.assertEqual(sorted(lines[:-1]), sorted(line for _, _, line in self.CASES))
+                self.assertEqual((status, lines[-1] + b"\n"), (1, summary(1, len(self.CASES), 0)))
+                self.assertEqual(self.get("in/a.pic.tga"), picture(0)[1])
+                # Nothing through the links or in the new folder, nothing in the old ones.
+                self.assertEqual(files_under(self.path("elsewhere")), [b"p.pic", b"sub", b"sub/p.pic"])
+                self.assertEqual(files_under(self.path("in/moved")), [b"p.pic"])
+                self.assertFalse([name for name in files_under(self.dir) if name.endswith(b".tga")
+                                  and name != b"in/a.pic.tga"])
+
+    def test_the_folder_given_changed_after_the_walk(self):
+        if not STRACE:
+            self.skipTest("needs strace")
+
+        def swap():
+            os.rename(self.path("in"), self.path("in.old"))
+            self.put("in/a.pic", picture(9)[0])
+        status, out = self.run_swapped("1", swap, "in")
+        lines = out.split(b"\n")[:-1]
+        self.assertEqual(lines[0], b"in/a.pic: Cannot write in/a.pic.tga: " + CHANGED)
+        self.assertEqual((status, lines[-1] + b"\n"), (1, summary(0, len(self.CASES) + 1, 0)))
+        self.assertFalse([name for name in files_under(self.dir) if name.endswith(b".tga")])
 
 
 class Lists(FolderTest):
@@ -463,12 +718,13 @@ class Stopped(FolderTest):
     def test_a_worker_that_dies_fails_its_picture_and_the_run_goes_on(self):
         if not STRACE:
             self.skipTest("needs strace")
-        # The first worker to open p2.pic is killed there, as a crash would end it.
+        # The first worker to open p2.pic is killed there, as a crash would end it (a worker
+        # opens a walked picture by its name in its folder).
         for jobs in JOBS:
             with self.case(jobs=jobs):
                 result = subprocess.run(
                     [STRACE, "-f", "-o", "/dev/null", "-e", "trace=openat", "-e", "signal=none",
-                     "-e", "inject=openat:signal=SIGKILL:when=1", "-P", "in/p2.pic", FOLDER, "-j", jobs, "in"],
+                     "-e", "inject=openat:signal=SIGKILL:when=1", "-P", "p2.pic", FOLDER, "-j", jobs, "in"],
                     cwd=self.dir, capture_output=True, timeout=60, env=traced_environment())
                 self.assertEqual(result.stdout, b"in/p2.pic: The conversion was stopped by signal 9\n" + summary(5, 1, 0))
                 self.assertEqual(result.returncode, 1)

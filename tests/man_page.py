@@ -208,6 +208,10 @@ FOLDER_MESSAGES = [
     "NAME: The conversion was stopped by signal N",
     "NAME: The conversion ended without a result (status N)",
     "NAME: Cannot start a worker process: REASON",
+    # A FIFO, a device or a socket, never waited on; a folder changed after the walk.
+    "NAME: The specified file is a FIFO, a device or a socket, which kelvane-folder does not open",
+    "NAME: Cannot write NAME.tga: it is a FIFO, a device or a socket, which kelvane-folder does not open",
+    "NAME: Cannot write NAME.tga: another program changed it during the run",
     "NAME: The folder cannot be read: REASON",
     "N converted, N failed, N skipped",
     "No pictures found: 0 converted, 0 failed, 0 skipped",

@@ -135,7 +135,7 @@ POSIX_CALLS = {
     "read", "readlinkat", "renameat", "sigaction", "sigfillset", "signal", "sigprocmask", "stat", "sysconf",
     "umask", "unlinkat", "write",
 }
-ISO_C = {"getenv", "memcmp", "memcpy", "memmove", "memset", "strerror", "strlen"}
+ISO_C = {"getenv", "memchr", "memcmp", "memcpy", "memmove", "memset", "strerror", "strlen"}
 GLIBC_INTERNAL = {
     "__open_2": "open as _FORTIFY_SOURCE compiles it, checking that O_CREAT comes with a mode",
     "__openat_2": "openat as _FORTIFY_SOURCE compiles it, checking that O_CREAT comes with a mode",
