@@ -30,6 +30,10 @@ std::string visible(const std::string& text) {
 
 namespace {
 
+// Why a picture is not read, or its output not written, through a link of
+// another user's (path_rules.hpp).
+const char* const another_users_link_text = "it is another user's link to a file that is not theirs";
+
 // The paths, shown as `visible` shows them, with ", " between them.
 std::string listed(const std::vector<std::string>& paths) {
     std::string text;
@@ -47,6 +51,8 @@ std::string describe(const pic_result& result) {
         break;
     case pic_status::cannot_open:
         return std::string("The specified file cannot be opened: ") + std::strerror(result.os_error);
+    case pic_status::another_users_link:
+        return std::string("The specified file cannot be opened: ") + another_users_link_text;
     case pic_status::cannot_read:
         return std::string("The specified file cannot be read: ") + std::strerror(result.os_error);
     case pic_status::not_pic:
@@ -70,6 +76,8 @@ std::string describe(const tga_result& result, const std::string& output, const 
         return "Cannot write " + visible(output) + ": it is the input file";
     case tga_status::is_socket:
         return "Cannot write " + visible(output) + ": it is a socket, which kelvane cannot open by name";
+    case tga_status::another_users_link:
+        return "Cannot write " + visible(output) + ": " + another_users_link_text;
     case tga_status::cannot_write: {
         // The kernel's reason would be what the check found ("Resource
         // temporarily unavailable", "No such file or directory"), not why.

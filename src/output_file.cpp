@@ -97,6 +97,15 @@ int look(const file_ref& path, const file_identity& avoid, target& t) {
         return 0;
     }
 
+    // The links are followed by hand before anything opens what they lead
+    // to for writing, which for a device or a FIFO is not without effect:
+    // another user's link that may not be followed is refused here. Any
+    // other answer waits until the kernel has had its say (below).
+    place real{descriptor(::fcntl(t.at.dir.fd, F_DUPFD_CLOEXEC, 0)), t.at.name, t.at.shown_dir};
+    if (real.dir.fd < 0) return errno;
+    const int followed = follow_links(real);
+    if (followed == refused_link) return followed;
+
     // Opening for writing without O_CREAT or O_TRUNC changes nothing, and
     // lets the kernel say whether this user may write what the path names.
     const int opened = open_for_writing(t);
@@ -117,7 +126,8 @@ int look(const file_ref& path, const file_identity& avoid, target& t) {
     // and to put the new file beside it: known when following the links by
     // hand leads to the very file opened. A link that may not be followed
     // is refused for that reason.
-    if (const int error = follow_links(t.at)) return error;
+    if (followed != 0) return followed;
+    t.at = std::move(real);
     if (const int error = names_file(t.at.dir.fd, t.at.name.c_str(), t.info)) {
         // Where a pipe cannot be told from a FIFO, a pipe reached through
         // /dev/stdout is a FIFO open for writing that no name leads to. Its
@@ -246,7 +256,9 @@ output_result write_output(const file_ref& path, std::uint64_t size, const file_
     } catch (const std::bad_alloc&) {
         done = {ENOMEM, 0};
     }
-    if (done.error != 0) {
+    if (done.error == refused_link) {
+        result.status = output_status::another_users_link;
+    } else if (done.error != 0) {
         result.status = output_status::cannot_write;
         result.os_error = done.error;
     } else if (!result.left.empty()) {

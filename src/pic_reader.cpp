@@ -1,9 +1,9 @@
 #include "pic_reader.hpp"
 
 #include "file_util.hpp"
+#include "path_rules.hpp"
 #include "platform.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,8 +174,9 @@ pic_result read_indices(int fd, const pic_header& header, std::optional<std::uin
 pic_result read_pic(const std::string& path) { return read_pic(file_ref(path)); }
 
 pic_result read_pic(const file_ref& file) {
-    const descriptor input(::openat(file.dir, file.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (input.fd < 0) return failure(pic_status::cannot_open, errno);
+    descriptor input;
+    if (const int error = open_for_reading(file, input))
+        return error == refused_link ? failure(pic_status::another_users_link) : failure(pic_status::cannot_open, error);
     const int fd = input.fd;
 
     pic_header header{};
