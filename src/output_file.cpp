@@ -101,8 +101,9 @@ int look(const file_ref& path, const file_identity& avoid, target& t) {
     // to for writing, which for a device or a FIFO is not without effect:
     // another user's link that may not be followed is refused here. Any
     // other answer waits until the kernel has had its say (below).
-    place real{descriptor(::fcntl(t.at.dir.fd, F_DUPFD_CLOEXEC, 0)), t.at.name, t.at.shown_dir};
-    if (real.dir.fd < 0) return errno;
+    descriptor copy(::fcntl(t.at.dir.fd, F_DUPFD_CLOEXEC, 0));
+    if (copy.fd < 0) return errno;
+    place real{std::move(copy), t.at.name, t.at.shown_dir};
     const int followed = follow_links(real);
     if (followed == refused_link) return followed;
 
