@@ -104,8 +104,16 @@ int look(const file_ref& path, const file_identity& avoid, target& t) {
     descriptor copy(::fcntl(t.at.dir.fd, F_DUPFD_CLOEXEC, 0));
     if (copy.fd < 0) return errno;
     place real{std::move(copy), t.at.name, t.at.shown_dir};
-    const int followed = follow_links(real);
+    int links = 0;
+    const int followed = follow_links(real, &links);
     if (followed == refused_link) return followed;
+    // Links must lead to the file the kernel looked at: otherwise one on
+    // the way changed since. Where they lead to nothing (a pipe reached
+    // through /dev/stdout), the checks below decide.
+    if (followed == 0 && links != 0) {
+        const int error = names_file(real.dir.fd, real.name.c_str(), t.info);
+        if (error != 0 && error != ENOENT) return changed(t, error);
+    }
 
     // Opening for writing without O_CREAT or O_TRUNC changes nothing, and
     // lets the kernel say whether this user may write what the path names.

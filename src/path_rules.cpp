@@ -55,11 +55,12 @@ int open_place(const file_ref& file, place& out) {
     return 0;
 }
 
-int follow_links(place& at) {
+int follow_links(place& at, int* links) {
     // The owner of the other users' links on the way: what they all lead to
     // must be that user's, so two such owners can never both be met.
     std::optional<uid_t> owner;
     for (int hop = 0; hop <= max_links; ++hop) {
+        if (links != nullptr) *links = hop;
         struct stat info {};
         if (::fstatat(at.dir.fd, at.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) return errno;

@@ -46,8 +46,9 @@ constexpr int refused_link = -1;
 //   makes root, or anybody, read or write what that user may not.
 // Only the links of the last name are followed here; the directories on
 // the way, and those that a link's target names, are the kernel's to
-// resolve. ELOOP past the kernel's own count.
-int follow_links(place& at);
+// resolve. ELOOP past the kernel's own count. `links`, when given, is set
+// to the number of links followed.
+int follow_links(place& at, int* links = nullptr);
 
 // Opens `file` for reading as open(2) would, links and all, but with the
 // links of its last name followed by follow_links and held to its rules.
