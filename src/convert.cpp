@@ -84,6 +84,9 @@ namespace {
 
 // What kelvane-folder says of a file it refuses to open, not to wait on another program.
 constexpr char special_files[] = "a FIFO, a device or a socket, which kelvane-folder does not open";
+// Why a picture is not read, or its output not written, through a link of
+// another user's (path_rules.hpp).
+const char* const another_users_link_text = "it is another user's link to a file that is not theirs";
 
 // The paths, shown as `visible` shows them, with ", " between them.
 std::string listed(const std::vector<std::string>& paths) {
@@ -102,6 +105,8 @@ std::string describe(const pic_result& result) {
         break;
     case pic_status::cannot_open:
         return std::string("The specified file cannot be opened: ") + std::strerror(result.os_error);
+    case pic_status::another_users_link:
+        return std::string("The specified file cannot be opened: ") + another_users_link_text;
     case pic_status::cannot_read:
         return std::string("The specified file cannot be read: ") + std::strerror(result.os_error);
     case pic_status::not_pic:
@@ -129,6 +134,8 @@ std::string describe(const tga_result& result, const std::string& output, const 
         return "Cannot write " + visible(output) + ": it is a socket, which kelvane cannot open by name";
     case tga_status::is_special:
         return "Cannot write " + visible(output) + ": it is " + special_files;
+    case tga_status::another_users_link:
+        return "Cannot write " + visible(output) + ": " + another_users_link_text;
     case tga_status::cannot_write: {
         // The kernel's reason would be what the check found ("Resource
         // temporarily unavailable", "No such file or directory"), not why.

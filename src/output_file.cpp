@@ -103,6 +103,24 @@ int look(const file_ref& path, const file_identity& avoid, target& t) {
         return 0;
     }
 
+    // The links are followed by hand before anything opens what they lead
+    // to for writing, which for a device or a FIFO is not without effect:
+    // another user's link that may not be followed is refused here. Any
+    // other answer waits until the kernel has had its say (below).
+    descriptor copy(::fcntl(t.at.dir.fd, F_DUPFD_CLOEXEC, 0));
+    if (copy.fd < 0) return errno;
+    place real{std::move(copy), t.at.name, t.at.shown_dir};
+    int links = 0;
+    const int followed = follow_links(real, &links);
+    if (followed == refused_link) return followed;
+    // Links must lead to the file the kernel looked at: otherwise one on
+    // the way changed since. Where they lead to nothing (a pipe reached
+    // through /dev/stdout), the checks below decide.
+    if (followed == 0 && links != 0) {
+        const int error = names_file(real.dir.fd, real.name.c_str(), t.info);
+        if (error != 0 && error != ENOENT) return changed(t, error);
+    }
+
     // Opening for writing without O_CREAT or O_TRUNC changes nothing, and
     // lets the kernel say whether this user may write what the path names.
     const int opened = open_for_writing(t);
@@ -127,7 +145,8 @@ int look(const file_ref& path, const file_identity& avoid, target& t) {
     // and to put the new file beside it: known when following the links by
     // hand leads to the very file opened. A link that may not be followed
     // is refused for that reason.
-    if (const int error = follow_links(t.at)) return error;
+    if (followed != 0) return followed;
+    t.at = std::move(real);
     if (const int error = names_file(t.at.dir.fd, t.at.name.c_str(), t.info)) {
         // Where a pipe cannot be told from a FIFO, a pipe reached through
         // /dev/stdout is a FIFO open for writing that no name leads to. Its
@@ -260,7 +279,9 @@ output_result write_output(const file_ref& path, std::uint64_t size, const file_
     } catch (const std::bad_alloc&) {
         done = {ENOMEM, 0};
     }
-    if (done.error != 0) {
+    if (done.error == refused_link) {
+        result.status = output_status::another_users_link;
+    } else if (done.error != 0) {
         result.status = output_status::cannot_write;
         result.os_error = done.error;
     } else if (!result.left.empty()) {

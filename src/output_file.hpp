@@ -31,6 +31,9 @@
 //   the file `avoid` names       output_status::is_input, before anything is opened for writing
 //   a FIFO, a device or a socket output_status::is_special where `path.refuse_special`, looked
 //                                at, never opened (or, without /proc, opened without blocking)
+//   another user's link (not     output_status::another_users_link, before anything is opened
+//   this user's, nor root's) to  for writing, unless it leads to a file of the link's owner's
+//   what that user does not own  (follow_links, path_rules.hpp); a dangling one included
 //   a FIFO or regular file of    EACCES, as the kernel refuses a program that opens it with
 //   another user in a shared     O_CREAT (fs.protected_fifos, fs.protected_regular); in the
 //   sticky directory             portable build, as these rules would refuse at level 1,
@@ -112,6 +115,7 @@ enum class output_status {
     is_input,      // the path names the file `avoid` names
     is_socket,     // the path names a socket, which cannot be opened by name (but standard output's own)
     is_special,    // the path names a FIFO, a device or a socket, and the file_ref refuses them
+    another_users_link,  // the path is another user's link to what that user does not own (follow_links)
     cannot_write,  // os_error tells why
     names_left,    // written, but the names in `left` could not be removed; left_error tells why
 };

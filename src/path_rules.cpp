@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -31,6 +32,11 @@ bool may_follow(int dir, const struct stat& link) {
            platform::protection("protected_symlinks") == 0;
 }
 
+// Another user's link: one that belongs neither to this user nor to root.
+bool of_another_user(const struct stat& link) {
+    return link.st_uid != ::geteuid() && link.st_uid != 0;
+}
+
 }  // namespace
 
 int open_dir(int at, const std::string& dir, descriptor& out) {
@@ -49,14 +55,24 @@ int open_place(const file_ref& file, place& out) {
     return 0;
 }
 
-int follow_links(place& at) {
+int follow_links(place& at, int* links) {
+    // The owner of the other users' links on the way: what they all lead to
+    // must be that user's, so two such owners can never both be met.
+    std::optional<uid_t> owner;
     for (int hop = 0; hop <= max_links; ++hop) {
+        if (links != nullptr) *links = hop;
         struct stat info {};
-        if (::fstatat(at.dir.fd, at.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-            return errno == ENOENT ? 0 : errno;
-        if (!S_ISLNK(info.st_mode)) return 0;
+        if (::fstatat(at.dir.fd, at.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return errno;
+            return owner ? refused_link : 0;
+        }
+        if (!S_ISLNK(info.st_mode)) return owner && info.st_uid != *owner ? refused_link : 0;
         if (hop == max_links) break;
         if (!may_follow(at.dir.fd, info)) return EACCES;
+        if (of_another_user(info)) {
+            if (owner && *owner != info.st_uid) return refused_link;
+            owner = info.st_uid;
+        }
         std::string target(PATH_MAX, '\0');
         const ssize_t length = ::readlinkat(at.dir.fd, at.name.c_str(), target.data(), target.size());
         if (length < 0 && errno == EINVAL) continue;  // no longer a link: looked at again
@@ -73,6 +89,27 @@ int follow_links(place& at) {
         at.name = std::move(name);
     }
     return ELOOP;
+}
+
+int open_for_reading(const file_ref& file, descriptor& out) {
+    const int flags = O_RDONLY | O_CLOEXEC;
+    out.reset(::openat(file.dir, file.path.c_str(), flags | O_NOFOLLOW));
+    if (out.fd >= 0) return 0;
+    // Systems differ in what O_NOFOLLOW answers for a link (ELOOP, EMLINK,
+    // EFTYPE): a look says whether it was one.
+    const int error = errno;
+    struct stat info {};
+    if (::fstatat(file.dir, file.path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(info.st_mode))
+        return error;
+    place at;
+    if (const int opened = open_place(file, at)) return opened;
+    if (const int followed = follow_links(at)) return followed;
+    out.reset(::openat(at.dir.fd, at.name.c_str(), flags | O_NOFOLLOW));
+    if (out.fd >= 0) return 0;
+    if (errno != ENOENT) return errno;
+    // Nothing there by hand, and no other user's link on the way.
+    out.reset(::openat(file.dir, file.path.c_str(), flags));
+    return out.fd >= 0 ? 0 : errno;
 }
 
 bool may_open_existing(const struct stat& dir, const struct stat& file, uid_t user, int level) {

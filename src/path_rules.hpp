@@ -28,13 +28,36 @@ int open_dir(int at, const std::string& dir, descriptor& out);
 // keeps the last name. EISDIR when the path ends in "/", "." or "..".
 int open_place(const file_ref& file, place& out);
 
+// What follow_links and open_for_reading answer when another user's link
+// leads to a file that user does not own. Not an errno value, so that no
+// system call's answer can ever be taken for it.
+constexpr int refused_link = -1;
+
 // Follows the symbolic links at `at` one at a time, each lookup relative to
 // a directory descriptor, to what they finally name: `at` then names a file
-// that is not a link, or nothing. Used on a path that the kernel has just
-// agreed to follow; as the links may have changed since, each one is held
-// to the kernel's rule on links in shared directories again (EACCES). ELOOP
-// past the kernel's own count.
-int follow_links(place& at);
+// that is not a link, or nothing. Two rules hold on the way:
+// - the kernel's on links in shared sticky directories (EACCES): the links
+//   may have changed since the kernel agreed to follow them;
+// - one the kernel does not make, which extends it to every directory: a
+//   link that belongs neither to this user (the effective uid) nor to root
+//   is followed only to a file or directory of the link's owner's;
+//   refused_link otherwise, also for such a link that leads to nothing (a
+//   file made there would not be that user's). A user's link thus never
+//   makes root, or anybody, read or write what that user may not.
+// Only the links of the last name are followed here; the directories on
+// the way, and those that a link's target names, are the kernel's to
+// resolve. ELOOP past the kernel's own count. `links`, when given, is set
+// to the number of links followed.
+int follow_links(place& at, int* links = nullptr);
+
+// Opens `file` for reading as open(2) would, links and all, but with the
+// links of its last name followed by follow_links and held to its rules.
+// A name that is not a link is opened at once (O_NOFOLLOW); one whose
+// links lead to nothing by hand (a dangling link, or a link of the
+// kernel's /proc to an open file that no name reaches, as /dev/stdin to a
+// pipe) is left to the kernel. Returns 0 with `out` open, an errno value,
+// or refused_link.
+int open_for_reading(const file_ref& file, descriptor& out);
 
 // The kernel's rule on existing files in sticky directories, as it applies
 // it to an open with O_CREAT, which is how a program opens a file to write

@@ -1,6 +1,7 @@
 #include "pic_reader.hpp"
 
 #include "file_util.hpp"
+#include "path_rules.hpp"
 #include "platform.hpp"
 
 #include <fcntl.h>
@@ -199,10 +200,22 @@ pic_result read_pic(const std::string& path) { return read_pic(file_ref(path)); 
 pic_result read_pic(const file_ref& file) {
     descriptor input;
     if (!file.refuse_special) {
-        input.reset(::openat(file.dir, file.path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (input.fd < 0) return failure(pic_status::cannot_open, errno);
-    } else if (const int error = open_not_special(file, input)) {
-        return error < 0 ? failure(pic_status::special_file) : failure(pic_status::cannot_open, error);
+        if (const int error = open_for_reading(file, input))
+            return error == refused_link ? failure(pic_status::another_users_link) : failure(pic_status::cannot_open, error);
+    } else {
+        // A link is followed by hand first, under the rule on other users' links.
+        place at;
+        file_ref target = file;
+        struct stat info {};
+        if (::fstatat(file.dir, file.path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+            if (const int error = open_place(file, at)) return failure(pic_status::cannot_open, error);
+            if (const int error = follow_links(at))
+                return error == refused_link ? failure(pic_status::another_users_link)
+                                             : failure(pic_status::cannot_open, error);
+            target = file_ref(at.dir.fd, at.name, at.shown_dir);
+        }
+        if (const int error = open_not_special(target, input))
+            return error < 0 ? failure(pic_status::special_file) : failure(pic_status::cannot_open, error);
     }
     const int fd = input.fd;
 

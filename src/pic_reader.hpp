@@ -55,6 +55,7 @@ void advise_huge_pages(const std::vector<std::uint8_t>& pixels);
 enum class pic_status {
     ok,
     cannot_open,    // os_error tells why
+    another_users_link,  // the name is another user's link to a file that user does not own (path_rules.hpp)
     cannot_read,    // os_error tells why
     not_pic,        // wrong magic, or the file ends inside the header
     truncated,      // fewer than width * height indices: see expected and found
@@ -80,7 +81,8 @@ pic_result decode_pic(std::span<const std::uint8_t> file);
 // size) is read to its end, the buffer growing with the indices read.
 pic_result read_pic(const std::string& path);
 
-// The same for a file named relative to an open folder. Where
+// The same for a file named relative to an open folder. A link of another
+// user's is followed only to a file of that user's (path_rules.hpp). Where
 // `file.refuse_special`, a FIFO, a device or a socket is refused
 // (special_file) without waiting: it is looked at before it is opened, and
 // opened without blocking.

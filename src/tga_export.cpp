@@ -113,6 +113,8 @@ tga_result save_tga(const file_ref& path, const rgb_image& image, const file_ide
         return {tga_status::is_socket, 0, expected, 0, {}, {}};
     case output_status::is_special:
         return {tga_status::is_special, 0, expected, 0, {}, {}};
+    case output_status::another_users_link:
+        return {tga_status::another_users_link, 0, expected, 0, {}, {}};
     case output_status::names_left:
         return {tga_status::names_left, out.left_error, expected, out.written, {}, out.left};
     case output_status::cannot_write:

@@ -54,6 +54,7 @@ enum class tga_status {
     is_input,      // the output path names the input file
     is_socket,     // the output path names a socket that is not standard output
     is_special,    // the output path names a FIFO, a device or a socket, which it refuses
+    another_users_link,  // the output path is another user's link to what that user does not own
     cannot_write,  // os_error tells why; written < expected when the file came out short
     names_left,    // written, but the names in `left` could not be removed: os_error tells why
 };

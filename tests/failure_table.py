@@ -43,6 +43,10 @@ SITUATIONS = {
     "Unexpected argument 'b.pic': kelvane converts one file, the one given with --input": "two_files",
     "The specified file cannot be opened: No such file or directory": "no_such_file",
     "The specified file cannot be opened: Permission denied": "unreadable_file",
+    "The specified file cannot be opened: it is another user's link to a file that is not theirs":
+    "another_users_link_as_input",
+    "Cannot write photo.pic.tga: it is another user's link to a file that is not theirs":
+    "another_users_link_as_output",
     "The specified file cannot be read: Is a directory": "folder_as_input",
     "The specified file is not a valid PIC image": "not_a_picture",
     "The specified file is truncated: expected N pixel bytes, found M": "truncated_file",
@@ -154,6 +158,27 @@ class FailureTable(KelvaneTest):
         # As root, the file is root's and the unprivileged user runs kelvane.
         os.chmod(self.path("photo.pic"), 0o600 if ROOT else 0)
         return self.line("--input", "photo.pic", unprivileged=True)
+
+    def another_users_link(self, name, target):
+        """`name`, a symbolic link of the unprivileged user's to `target`, a
+        file of root's."""
+        if not ROOT:
+            self.skipTest("needs root: gives a link to another user")
+        os.symlink(target, self.path(name))
+        os.lchown(self.path(name), NOBODY, NOBODY)
+
+    def another_users_link_as_input(self):
+        os.rename(self.path("photo.pic"), self.path("secret.pic"))
+        self.another_users_link("photo.pic", "secret.pic")
+        return self.line("--input", "photo.pic")
+
+    def another_users_link_as_output(self):
+        self.write("victim", OLD_OUTPUT)
+        self.another_users_link("photo.pic.tga", "victim")
+        line = self.line("--input", "photo.pic")
+        with open(self.path("victim"), "rb") as f:
+            self.assertEqual(f.read(), OLD_OUTPUT, "the row says nothing is written through the link")
+        return line
 
     def folder_as_input(self):
         os.remove(self.path("photo.pic"))

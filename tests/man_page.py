@@ -179,6 +179,7 @@ MESSAGES = [
     "the required argument for option '--input' is missing",
     "Unexpected argument 'NAME': kelvane converts one file, the one given with --input",
     "The specified file cannot be opened: REASON",
+    "The specified file cannot be opened: it is another user's link to a file that is not theirs",
     "The specified file cannot be read: REASON",
     "The specified file is not a valid PIC image",
     "The specified file is truncated: expected N pixel bytes, found M",
@@ -188,6 +189,7 @@ MESSAGES = [
     "Cannot write INPUT.tga: REASON (N of M bytes written)",
     "Cannot write INPUT.tga: it is the input file",
     "Cannot write INPUT.tga: cannot make the picture in the temporary folder FOLDER: REASON",
+    "Cannot write INPUT.tga: it is another user's link to a file that is not theirs",
     "Cannot write INPUT.tga: another program changed it during the run",
     "Cannot write INPUT.tga: another program changed it during the run; the complete picture is kept in KEPT",
     # On standard error, the only line there.

@@ -663,34 +663,43 @@ class Refused(OutputTest):
         # kernel's fs.protected_symlinks allows. Without /proc, or with a
         # /proc that is not the kernel's, the setting cannot be known and is
         # taken to be on; the portable build never reads it, and always
-        # holds root to the rule. A link of the directory's owner is followed.
+        # holds root to the rule. Where the kernel would follow it, the rule
+        # on other users' links still refuses it: such a link is followed
+        # only to a file of its owner's. A link of the directory's owner to
+        # that owner's file is followed.
         forged = {"protected_symlinks": 0}
-        # (fs.protected_symlinks, /proc, owner of the directory, link target exists, followed)
-        cases = [(1, True, 0, True, False),
-                 (0, True, 0, True, for_build(linux=True, portable=False)),
-                 (1, True, NOBODY, False, True)]
+        denied = "Cannot write shared/f.pic.tga: Permission denied"
+        not_theirs = "Cannot write shared/f.pic.tga: it is another user's link to a file that is not theirs"
+        # (fs.protected_symlinks, /proc, owner of the directory, owner of the
+        # link's target or None where there is none, the line or "" when
+        # the link is followed)
+        cases = [(1, True, 0, 0, denied),
+                 (0, True, 0, 0, for_build(linux=not_theirs, portable=denied)),
+                 (1, True, NOBODY, NOBODY, ""),
+                 (1, True, NOBODY, None, not_theirs)]
         if False in with_and_without_proc():
-            cases += [(0, False, 0, True, False), (0, forged, 0, True, False)]
-        for setting, proc, dir_owner, exists, followed in cases:
-            with self.case(protected_symlinks=setting, proc=proc, dir_owner=dir_owner, target_exists=exists):
+            cases += [(0, False, 0, 0, denied), (0, forged, 0, 0, denied)]
+        for setting, proc, dir_owner, target_owner, line in cases:
+            with self.case(protected_symlinks=setting, proc=proc, dir_owner=dir_owner, target_owner=target_owner):
                 def attempt():
                     for name in ("shared", "victim"):
                         subprocess.run(["rm", "-rf", self.path(name)], check=True)
                     self.mkdir("shared", owner=dir_owner, mode=0o1777)
-                    if exists:
+                    if target_owner is not None:
                         self.write("victim", OLD_OUTPUT)
+                        os.chown(self.path("victim"), target_owner, target_owner)
                     self.write("shared/f.pic", F_PIC)
                     os.symlink(self.path("victim"), self.path("shared/f.pic.tga"))
                     os.chown(self.path("shared/f.pic.tga"), NOBODY, NOBODY, follow_symlinks=False)
                     return self.convert("shared/f.pic", proc=proc)
 
                 result = self.under_settings({"protected_symlinks": setting}, attempt)
-                if followed:
+                if not line:
                     self.assert_converted(result)
                     self.assertEqual(self.read("victim"), F_TGA)
                 else:
-                    self.assert_refused(result, "Cannot write shared/f.pic.tga: Permission denied")
-                    if exists:
+                    self.assert_refused(result, line)
+                    if target_owner is not None:
                         self.assertEqual(self.read("victim"), OLD_OUTPUT)
                     else:
                         self.assertFalse(os.path.exists(self.path("victim")))
