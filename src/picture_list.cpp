@@ -1,5 +1,7 @@
 #include "picture_list.hpp"
 
+#include "stop_signals.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -77,6 +79,7 @@ void picture_list::walk(int dir, const std::string& shown, const std::string& be
     }
     const auto [device, inode] = ancestors.back();
     for (const std::string& name : names) {
+        if (stop_requested() != 0) return;  // the run ends with what was found
         struct stat info {};
         if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;  // gone since it was listed: nothing to take

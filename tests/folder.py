@@ -367,8 +367,10 @@ class Stopped(FolderTest):
                         out = self.finish(tracer)
                         # strace ends as the program did: by the same signal.
                         self.assertEqual(tracer.returncode, -number)
-                        done = re.fullmatch(rb"(\d+) converted, 0 failed, 0 skipped\n", out)
+                        done = re.fullmatch(rb"Stopped by %s: (\d+) converted, 0 failed, 0 skipped, (\d+) not converted\n"
+                                            % number.name.encode(), out)
                         self.assertTrue(done, out)
+                        self.assertEqual(int(done[1]) + int(done[2]), self.COUNT)
                         exact = self.outputs()
                         # Every process ended by the signal: the program, and each worker, which the
                         # signal reached when sent to the parent alone too.
@@ -496,11 +498,11 @@ class CommandLine(FolderTest):
     def test_usage_errors_convert_nothing(self):
         cases = [
             ([], b"no folder or picture given"),
-            (["-j", "0", "a.pic"], b"the number of jobs must be a whole number of at least 1, not '0'"),
-            (["--jobs=x", "a.pic"], b"the number of jobs must be a whole number of at least 1, not 'x'"),
-            (["-j", "-1", "a.pic"], b"the number of jobs must be a whole number of at least 1, not '-1'"),
+            (["-j", "0", "a.pic"], b"the number of jobs must be a whole number from 1 to 256, not '0'"),
+            (["--jobs=x", "a.pic"], b"the number of jobs must be a whole number from 1 to 256, not 'x'"),
+            (["-j", "-1", "a.pic"], b"the number of jobs must be a whole number from 1 to 256, not '-1'"),
             (["-j", "99999999999999999999", "a.pic"],
-             b"the number of jobs must be a whole number of at least 1, not '99999999999999999999'"),
+             b"the number of jobs must be a whole number from 1 to 256, not '99999999999999999999'"),
             (["--bogus\n", "a.pic"], b"unrecognised option '--bogus\\n'"),
             (["a.pic", "-T"], b"the required argument for option '--files-from' is missing"),
             (["-j", "1", "-j", "2", "a.pic"], b"option '--jobs' cannot be specified more than once"),
