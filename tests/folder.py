@@ -45,6 +45,38 @@ JOBS = ("1", "2")
 # write, by number as /proc/PID/syscall shows it: a worker is held in the
 # write of a picture by a delay strace injects.
 WRITE = {"x86_64": 1, "aarch64": 64}.get(platform.machine())
+READ = {"x86_64": 0, "aarch64": 63}.get(platform.machine())
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(child) for child in f.read().split()]
+    except OSError:
+        return []
+
+
+def in_call(pid, number, fd):
+    """Whether `pid` waits in the system call `number` on descriptor `fd`."""
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            called = f.read().split()
+        return called[0] == str(number) and int(called[1], 16) == fd
+    except (OSError, IndexError, ValueError):
+        return False
+
+
+def state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return ""
+
+
+def stopped_summary(signal_number, converted, failed, skipped, untried):
+    return b"Stopped by %s: %d converted, %d failed, %d skipped, %d not converted\n" % (
+        signal.Signals(signal_number).name.encode(), converted, failed, skipped, untried)
 
 
 def picture(n):
@@ -419,6 +451,121 @@ class Stopped(FolderTest):
                     if n != 2:
                         self.assertEqual(self.get(f"in/p{n}.pic.tga"), picture(n)[1])
                 self.assertFalse(os.path.exists(self.path("in/p2.pic.tga")))
+
+
+class Stops(FolderTest):
+    """A stop signal ends the run at once whatever it waits for, counts no
+    stopped picture as failed, and is heard from the start: while the list
+    is read and the folders walked."""
+
+    STOPS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+
+    def prepare(self):
+        self.put("good/p0000.pic", picture(0)[0])
+        for n in range(1, 1000):
+            os.link(self.path("good/p0000.pic"), self.path(f"good/p{n:04}.pic"))
+        # Failure lines enough to fill a pipe: about 100 KiB.
+        for n in range(400):
+            self.put(f"bad/{n:03}{'x' * 200}.pic", b"not a picture")
+
+    def start(self, *args, **kwargs):
+        kwargs.setdefault("stdout", subprocess.PIPE)
+        return subprocess.Popen([FOLDER, *args], cwd=self.dir, stderr=subprocess.PIPE, start_new_session=True,
+                                **kwargs)
+
+    def until(self, process, condition, what):
+        deadline = time.monotonic() + 30
+        while not condition():
+            self.assertIsNone(process.poll(), f"the run ended before {what}")
+            self.assertLess(time.monotonic(), deadline, f"never {what}")
+            time.sleep(0.002)
+
+    def ends_soon(self, process, *numbers):
+        """Waits five seconds at most (the run should take well under one)
+        for `process` to end, by one of `numbers`."""
+        try:
+            process.wait(timeout=5)
+        finally:
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+                for pid in children(process.pid):
+                    os.kill(pid, signal.SIGCONT)
+        self.assertIn(-process.returncode, numbers)
+        with self.assertRaises(ProcessLookupError):
+            os.killpg(process.pid, 0)  # no worker lives on
+
+    def test_a_stop_ends_a_run_that_waits(self):
+        if WRITE is None:
+            self.skipTest("needs the number of write here")
+        for number in self.STOPS:
+            with self.case(signal=number.name, waits="on its report, a pipe nobody reads"):
+                process = self.start("-j", "2", "bad")
+                self.until(process, lambda: in_call(process.pid, WRITE, 1), "blocked on its report")
+                os.kill(process.pid, number)
+                self.ends_soon(process, number)
+                process.stdout.close()
+                process.stderr.close()
+            with self.case(signal=number.name, waits="on a worker someone stopped"):
+                process = self.start("-j", "1", "good")
+                self.until(process, lambda: children(process.pid), "started a worker")
+                worker = children(process.pid)[0]
+                os.kill(worker, signal.SIGSTOP)
+                self.until(process, lambda: state(worker) == "T", "saw the worker stopped")
+                os.kill(process.pid, number)
+                self.ends_soon(process, number)
+                self.assertRegex(process.stdout.read(), rb"^Stopped by %s: \d+ converted, 0 failed" % number.name.encode())
+                process.stdout.close()
+                process.stderr.close()
+
+    def test_any_stop_signal_stops_and_fails_nothing(self):
+        # (sent to the whole group as Ctrl-C and a session's end do, then to the parent alone as kill does)
+        for to_group, to_parent in ((signal.SIGTERM, signal.SIGINT), (signal.SIGHUP, signal.SIGTERM),
+                                    (signal.SIGINT, signal.SIGHUP)):
+            for attempt in range(4):
+                with self.case(group=to_group.name, parent=to_parent.name, attempt=attempt):
+                    process = self.start("-j", "2", "good")
+                    self.until(process, lambda: len(children(process.pid)) == 2, "started both workers")
+                    os.killpg(process.pid, to_group)
+                    os.kill(process.pid, to_parent)
+                    # Ended by one of the two, and its summary says which; nothing failed.
+                    self.ends_soon(process, to_group, to_parent)
+                    out = process.stdout.read()
+                    process.stdout.close()
+                    process.stderr.close()
+                    done = re.fullmatch(rb"Stopped by %s: (\d+) converted, 0 failed, 0 skipped, (\d+) not converted\n"
+                                        % signal.Signals(-process.returncode).name.encode(), out)
+                    self.assertTrue(done, out)
+                    self.assertEqual(int(done[1]) + int(done[2]), 1000)
+
+    def test_a_stop_while_the_list_is_read(self):
+        if READ is None:
+            self.skipTest("needs the number of read here")
+        for number in self.STOPS:
+            with self.case(signal=number.name):
+                process = self.start("-T", "-", stdin=subprocess.PIPE)
+                # Two whole names, and part of a third.
+                process.stdin.write(b"good/p0000.pic\ngood/p0001.pic\ngood/p00")
+                process.stdin.flush()
+                self.until(process, lambda: in_call(process.pid, READ, 0), "waited for the rest of its list")
+                os.kill(process.pid, number)
+                self.ends_soon(process, number)
+                self.assertEqual(process.stdout.read(), stopped_summary(number, 0, 0, 0, 2))
+                for stream in (process.stdin, process.stdout, process.stderr):
+                    stream.close()
+                self.assertFalse(os.path.exists(self.path("good/p0000.pic.tga")))
+
+    def test_a_stop_during_the_walk(self):
+        if not STRACE:
+            self.skipTest("needs strace")
+        # SIGTERM arrives as the walk lists the folder "good".
+        result = subprocess.run(
+            [STRACE, "-f", "-o", "/dev/null", "-e", "trace=getdents64", "-e", "signal=none",
+             "-e", "inject=getdents64:signal=SIGTERM:when=1", "-P", "good", FOLDER, "bad", "good"],
+            cwd=self.dir, capture_output=True, timeout=60, env=traced_environment())
+        self.assertEqual(result.returncode, -signal.SIGTERM)
+        self.assertRegex(result.stdout, rb"^Stopped by SIGTERM: 0 converted, 0 failed, 0 skipped, \d+ not converted\n\Z")
+        self.assertFalse([name for name in os.listdir(self.path("good")) if name.endswith(".tga")])
 
 
 class Progress(FolderTest):
