@@ -169,10 +169,13 @@ void pool::collect(worker& w) {
     const std::size_t task = w.task;
     w.task = no_task;
     std::string result;
-    if (receive_message(w.results, result)) {
+    // A worker held in the middle of a long result gives the read up at a stop.
+    if (receive_message(w.results, result, [] { return stop_requested() != 0; })) {
         tasks_.done(task, result);
         return;
     }
+    // Sent the stop, and SIGCONT, before it is waited for.
+    if (stop_requested() != 0) stop();
     const int status = reap(w);
     if (WIFSIGNALED(status) && is_stop_signal(WTERMSIG(status))) {
         // Stopped, whichever stop signal came first: neither done nor lost.

@@ -438,12 +438,16 @@ class Stopped(FolderTest):
     def test_a_worker_that_dies_fails_its_picture_and_the_run_goes_on(self):
         if not STRACE:
             self.skipTest("needs strace")
-        # The first worker to open p2.pic is killed there, as a crash would end it.
-        for jobs in JOBS:
-            with self.case(jobs=jobs):
+        # The first worker to open p2.pic is killed there, as a crash would end it; SIGCHLD
+        # ignored at the start (which would have the kernel reap the workers) changes nothing.
+        ignore_sigchld = [sys.executable, "-c", "import os, signal, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); "
+                          "os.execvp(sys.argv[1], sys.argv[1:])"]
+        for jobs, sigchld in ((jobs, sigchld) for jobs in JOBS for sigchld in ("default", "ignored")):
+            with self.case(jobs=jobs, sigchld=sigchld):
                 result = subprocess.run(
-                    [STRACE, "-f", "-o", "/dev/null", "-e", "trace=openat", "-e", "signal=none",
-                     "-e", "inject=openat:signal=SIGKILL:when=1", "-P", "in/p2.pic", FOLDER, "-j", jobs, "in"],
+                    (ignore_sigchld if sigchld == "ignored" else [])
+                    + [STRACE, "-f", "-o", "/dev/null", "-e", "trace=openat", "-e", "signal=none",
+                       "-e", "inject=openat:signal=SIGKILL:when=1", "-P", "in/p2.pic", FOLDER, "-j", jobs, "in"],
                     cwd=self.dir, capture_output=True, timeout=60, env=traced_environment())
                 self.assertEqual(result.stdout, b"in/p2.pic: The conversion was stopped by signal 9\n" + summary(5, 1, 0))
                 self.assertEqual(result.returncode, 1)
@@ -628,6 +632,72 @@ class Progress(FolderTest):
         status, shown, out = self.on_terminal("-q", "in")
         self.assertEqual((status, shown, out), (1, b"", b"in/bad.pic: " + NOT_PIC + b"\n" + summary(4, 1, 0)))
 
+    def test_a_stop_on_a_terminal(self):
+        """The summary of a stopped run starts a line of its own, after the
+        ^C the terminal echoed; the progress line is wiped whole, even once
+        the terminal was narrowed under it."""
+        if READ is None:
+            self.skipTest("needs the number of read here")
+        self.put("many/p0000.pic", picture(0)[0])
+        for n in range(1, 1000):
+            os.link(self.path("many/p0000.pic"), self.path(f"many/p{n:04}.pic"))
+        leader, follower = pty.openpty()
+        fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+
+        def heard(seconds):
+            """What the terminal receives in the next `seconds`, or until every writer closed it."""
+            shown = b""
+            deadline = time.monotonic() + seconds
+            while select.select([leader], [], [], max(0, deadline - time.monotonic()))[0]:
+                try:
+                    chunk = os.read(leader, 4096)
+                except OSError:  # EIO: every writer has closed it
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            return shown
+
+        try:
+            # Both streams on the terminal, stopped while the list is read.
+            process = subprocess.Popen([FOLDER, "-T", "-"], cwd=self.dir, stdin=subprocess.PIPE, stdout=follower,
+                                       stderr=follower)
+            deadline = time.monotonic() + 30
+            while not in_call(process.pid, READ, 0):
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.002)
+            os.kill(process.pid, signal.SIGINT)
+            process.wait(timeout=30)
+            process.stdin.close()
+            self.assertEqual(heard(1), b"\r\n" + stopped_summary(signal.SIGINT, 0, 0, 0, 0).replace(b"\n", b"\r\n"))
+
+            # The progress on standard error, the worker held; then the terminal is narrowed.
+            process = subprocess.Popen([FOLDER, "-j", "1", "many"], cwd=self.dir, stdout=subprocess.PIPE,
+                                       stderr=follower)
+            shown = b""
+            while b" done, " not in shown:
+                shown += heard(0.1)
+                self.assertIsNone(process.poll())
+            for worker in children(process.pid):
+                os.kill(worker, signal.SIGSTOP)
+            shown += heard(0.5)
+            fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 10, 0, 0))
+            narrowed = heard(0.6)
+            os.kill(process.pid, signal.SIGTERM)
+            narrowed += heard(5)
+            process.wait(timeout=30)
+            self.assertEqual(process.returncode, -signal.SIGTERM)
+            self.assertRegex(process.stdout.read(), rb"^Stopped by SIGTERM: \d+ converted")
+            process.stdout.close()
+            # Nothing drawn since wraps: spaces over the wider line would.
+            self.assertIn(b"\x1b[J", narrowed)
+            for part in re.split(rb"\r|\x1b\[\d*[AJ]", narrowed):
+                self.assertLessEqual(len(part.rstrip(b"\n")), 9, narrowed)
+            self.assertTrue(narrowed.endswith(b"\r\n"), narrowed)
+        finally:
+            os.close(leader)
+            os.close(follower)
+
     def test_nothing_on_standard_error_in_a_pipe_or_a_file(self):
         result = self.run_folder("in")
         self.assertEqual((result.returncode, result.stderr), (1, b""))
@@ -653,6 +723,8 @@ class CommandLine(FolderTest):
             (["--bogus\n", "a.pic"], b"unrecognised option '--bogus\\n'"),
             (["a.pic", "-T"], b"the required argument for option '--files-from' is missing"),
             (["-j", "1", "-j", "2", "a.pic"], b"option '--jobs' cannot be specified more than once"),
+            (["-j", "257", "a.pic"], b"the number of jobs must be a whole number from 1 to 256, not '257'"),
+            (["--null", "a.pic"], b"option '--null' needs '--files-from'"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -660,6 +732,35 @@ class CommandLine(FolderTest):
                 self.assertEqual((result.returncode, result.stdout, result.stderr),
                                  (1, b"", b"kelvane-folder: " + message + b"\n" + self.TRY))
                 self.assertEqual(self.files(), ["a.pic"])
+
+    def test_no_more_workers_than_pictures(self):
+        if not STRACE:
+            self.skipTest("needs strace")
+        self.put("b.pic", picture(1)[0])
+        result = subprocess.run([STRACE, "-f", "-o", self.path("trace"), "-e", "trace=none", FOLDER, "-j", "256",
+                                 "a.pic", "b.pic"], cwd=self.dir, capture_output=True, timeout=60, env=traced_environment())
+        self.assertEqual((result.returncode, result.stdout), (0, summary(2, 0, 0)))
+        with open(self.path("trace")) as f:
+            self.assertEqual(len(re.findall(r"^\d+ +\+\+\+ exited", f.read(), re.MULTILINE)), 1 + 2)
+
+    def test_a_report_that_cannot_be_written(self):
+        # As echo does: the pictures are converted, the status is 1 and standard error says why.
+        for where, message in (("/dev/full", b"No space left on device"), ("a pipe nobody reads", b"Broken pipe")):
+            with self.case(where=where):
+                if where == "/dev/full":
+                    stdout = os.open("/dev/full", os.O_WRONLY)
+                else:
+                    reader, stdout = os.pipe()
+                    os.close(reader)
+                try:
+                    result = subprocess.run([FOLDER, "a.pic"], cwd=self.dir, stdout=stdout, stderr=subprocess.PIPE,
+                                            timeout=60)
+                finally:
+                    os.close(stdout)
+                self.assertEqual((result.returncode, result.stderr),
+                                 (1, b"kelvane-folder: The report cannot be written: " + message + b"\n"))
+                self.assertEqual(self.get("a.pic.tga"), picture(0)[1])
+                os.unlink(self.path("a.pic.tga"))
 
     def test_help_names_every_option(self):
         for args in (["--help"], ["-h"], ["-h", "a.pic"]):
