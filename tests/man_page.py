@@ -207,14 +207,17 @@ FOLDER_MESSAGES = [
     "NAME: The folder cannot be read: REASON",
     "N converted, N failed, N skipped",
     "No pictures found: 0 converted, 0 failed, 0 skipped",
+    "Stopped by SIGNAL: N converted, N failed, N skipped, N not converted",
     "kelvane-folder: MESSAGE",
+    "kelvane-folder: The report cannot be written: REASON",
     # A wrong command line; what the option parser says stands for itself.
     "Try 'kelvane-folder --help'.",
-    "the number of jobs must be a whole number of at least 1, not 'N'",
+    "the number of jobs must be a whole number from 1 to 256, not 'N'",
+    "option '--null' needs '--files-from'",
     "no folder or picture given",
     "kelvane-folder: The list NAME cannot be read: REASON",
 ]
-PLACEHOLDERS = ("INPUT", "OUTPUT", "NAME", "REASON", "N", "M", "W", "H", "KEPT", "MESSAGE")
+PLACEHOLDERS = ("INPUT", "OUTPUT", "NAME", "REASON", "N", "M", "W", "H", "KEPT", "MESSAGE", "SIGNAL")
 
 
 def instance_pattern(message):
