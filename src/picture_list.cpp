@@ -1,6 +1,7 @@
 #include "picture_list.hpp"
 
 #include "platform.hpp"
+#include "stop_signals.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -74,6 +75,7 @@ int walk_entries(int dir, std::vector<walk_entry>& entries) {
     std::vector<std::string> names;
     if (const int error = list_entries(dir, names)) return error;
     for (std::string& name : names) {
+        if (stop_requested() != 0) break;  // the run ends with what was found
         struct stat info {};
         if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;  // gone since it was listed: nothing to take
@@ -151,6 +153,7 @@ void picture_list::walk(descriptor root, const struct stat& info, const std::str
 
     enter(std::move(root), info);
     while (!stack.empty()) {
+        if (stop_requested() != 0) return;  // the run ends with what was found
         walked_folder& top = stack.back();
         shown.resize(top.shown_size);
         below.resize(top.below_size);

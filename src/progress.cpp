@@ -55,12 +55,13 @@ std::string clock_text(long long seconds) {
 
 }  // namespace
 
-std::string progress_text(std::size_t done, std::size_t total, std::size_t failed,
+std::string progress_text(std::size_t done, std::size_t total, std::size_t failed, std::size_t skipped,
                           std::chrono::steady_clock::duration elapsed) {
     std::string text = std::to_string(done) + "/" + std::to_string(total) + " done, " + std::to_string(failed) + " failed";
-    if (done > 0 && done < total && elapsed.count() > 0) {
+    const std::size_t worked = done > skipped ? done - skipped : 0;
+    if (worked > 0 && done < total && elapsed.count() > 0) {
         // The rate so far, applied to what is left, rounded up to a second.
-        const double per_picture = std::chrono::duration<double>(elapsed).count() / static_cast<double>(done);
+        const double per_picture = std::chrono::duration<double>(elapsed).count() / static_cast<double>(worked);
         const double left = per_picture * static_cast<double>(total - done);
         text += ", " + clock_text(static_cast<long long>(left + 0.999)) + " left";
     }
@@ -70,33 +71,42 @@ std::string progress_text(std::size_t done, std::size_t total, std::size_t faile
 progress_line::progress_line(bool wanted, std::size_t total)
     : shown_(wanted && ::isatty(STDERR_FILENO) == 1), total_(total), start_(std::chrono::steady_clock::now()) {}
 
-void progress_line::update(std::size_t done, std::size_t failed) {
+// What wipes the line drawn, `drawn` columns long, leaving the cursor at
+// the start of its row, on a terminal `width` columns wide now.
+static std::string wipe(std::size_t drawn, std::size_t width) {
+    if (drawn < width) {
+        std::string blank(drawn + 2, ' ');
+        blank.front() = '\r';
+        blank.back() = '\r';
+        return blank;
+    }
+    // Narrowed since it was drawn: spaces would wrap, and the terminal has
+    // folded the line onto several rows, the cursor on the last. Up to the
+    // first, and everything from there to the end of the screen cleared.
+    const std::size_t rows_up = (drawn - 1) / width;
+    std::string clear = "\r";
+    if (rows_up > 0) clear.append("\033[").append(std::to_string(rows_up)).append("A");
+    clear.append("\033[J");
+    return clear;
+}
+
+void progress_line::update(std::size_t done, std::size_t failed, std::size_t skipped) {
     if (!shown_) return;
     const auto now = std::chrono::steady_clock::now();
     if (drawn_at_ != std::chrono::steady_clock::time_point{} && now - drawn_at_ < redraw_interval) return;
-    std::string text = progress_text(done, total_, failed, now - start_);
+    std::string text = progress_text(done, total_, failed, skipped, now - start_);
     const std::size_t width = terminal_width();
     text.resize(std::min(text.size(), width > 1 ? width - 1 : 0));
-    const std::size_t length = text.size();
-    std::string line(1, '\r');
-    line += text;
-    // Spaces over what a longer line drew before, and back.
-    if (length < drawn_length_) {
-        line.append(drawn_length_ - length, ' ');
-        line += '\r';
-        line += text;
-    }
+    // Over what a longer line drew before.
+    const std::string line = (text.size() < drawn_length_ ? wipe(drawn_length_, width) : "\r") + text;
     write_all(line);
-    drawn_length_ = length;
+    drawn_length_ = text.size();
     drawn_at_ = now;
 }
 
 void progress_line::erase() {
     if (!shown_ || drawn_length_ == 0) return;
-    std::string blank(drawn_length_ + 2, ' ');
-    blank.front() = '\r';
-    blank.back() = '\r';
-    write_all(blank);
+    write_all(wipe(drawn_length_, terminal_width()));
     drawn_length_ = 0;
     // Drawn again at the next update, if a quarter of a second has passed.
 }

@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <string>
 
-// "37/2000 done, 2 failed, 0:41 left": the time left is left out while
-// nothing is done, when everything is, or when `elapsed` is zero.
-std::string progress_text(std::size_t done, std::size_t total, std::size_t failed,
+// "37/2000 done, 2 failed, 0:41 left". The time left is reckoned from the
+// pictures worked on, the `skipped` of those `done` left out (a skip takes
+// no time); it is left out while none was worked on, when everything is
+// done, or when `elapsed` is zero.
+std::string progress_text(std::size_t done, std::size_t total, std::size_t failed, std::size_t skipped,
                           std::chrono::steady_clock::duration elapsed);
 
 class progress_line {
@@ -21,9 +23,10 @@ public:
 
     // Redraws the line, at most four times a second, cut to the width of
     // the terminal less one column (so that it never wraps).
-    void update(std::size_t done, std::size_t failed);
+    void update(std::size_t done, std::size_t failed, std::size_t skipped);
 
-    // Clears the line, before another line is printed or at the end.
+    // Clears the line, before another line is printed or at the end; the
+    // whole of it, the terminal having been narrowed since it was drawn.
     void erase();
 
 private:

@@ -1,53 +1,44 @@
 #pragma once
 
-// kelvane-folder's workers: the pictures are converted by worker processes,
-// never by the program's first process, because the output step changes
-// process-wide state (signal handlers, the umask, the working directory).
-// The first process, the parent, hands out one picture at a time to each
-// worker over a pipe and reads the results in the order they come.
+// kelvane-folder's pool of worker processes. The tasks are done by worker
+// processes, never by the program's first process (a picture's output step
+// changes process-wide state: signal handlers, the umask, the working
+// directory). The first process, the parent, hands out one task index at a
+// time to each worker over a pipe and reads the results in the order they
+// come. The pool knows nothing of what a task is: the caller gives it a
+// function to do one in a worker, and functions to take its result.
 //
-// Signals. Each worker starts with the dispositions the program found at
-// its start (a signal ignored under nohup stays ignored), so that the
-// output step installs its cleanup handler in the worker as it does in
-// kelvane. SIGINT, SIGTERM and SIGHUP, where the program found them at their
-// default action, make the parent stop handing out work, send the same
-// signal to every worker (Ctrl-C reaches them already; kill reaches the
-// parent alone), and wait for them all; convert_all then returns the
-// signal, for the caller to print what was done and end by it. A worker
-// that this signal ended was stopped, not failed: its picture is neither.
-// A worker that dies otherwise (a crash, SIGKILL from outside) fails its
-// picture, and another worker takes its place. A worker whose parent died
-// stops after its picture: the next read of its pipe finds the end of it.
-
-#include "folder_task.hpp"
+// Stops (see stop_signals.hpp, installed by the caller). When a stop is
+// requested the parent stops handing out work, sends the stop signal on to
+// every worker (Ctrl-C reaches them already; kill reaches the parent alone)
+// followed by SIGCONT (a worker someone stopped would never end), and
+// waits for them all. A worker that a stop signal ended was stopped, not
+// failed: its task is neither done nor lost. A worker ended by a stop
+// signal while the parent had none (sent to it alone, or seen before the
+// parent's own) stops the run by that signal. A worker that dies otherwise
+// (a crash, SIGKILL from outside) loses its task, and another worker takes
+// its place. A worker whose parent died stops after its task: the next read
+// of its pipe finds the end of it.
 
 #include <cstddef>
+#include <functional>
 #include <string>
-#include <vector>
 
-// Notes the disposition of every signal, for workers to start with. To be
-// called first thing in main, before the program changes any.
-void remember_start_dispositions();
-
-class conversion_events {
-public:
-    virtual ~conversion_events() = default;
-    // A picture is done; `message` is what kelvane would print for it.
-    virtual void finished(const std::string& picture, outcome result, const std::string& message) = 0;
-    // Called after each wait, and at least four times a second.
-    virtual void waiting() = 0;
+struct pool_tasks {
+    std::size_t count = 0;
+    // In a worker: does task `index`; returns what the parent is sent back.
+    std::function<std::string(std::size_t index)> run;
+    // In the parent: task `index` was done, with `result`.
+    std::function<void(std::size_t index, const std::string& result)> done;
+    // In the parent: task `index` has no result. Its worker ended with the
+    // wait status `status`, or, when `start_error` is not 0, no worker could
+    // be started to do it (an errno value).
+    std::function<void(std::size_t index, int status, int start_error)> lost;
+    // In the parent: after each wait, and at least four times a second.
+    std::function<void()> waiting;
 };
 
-struct conversion_options {
-    unsigned jobs = 1;    // workers at most; as many as there are pictures, when fewer
-    task_options task;
-};
-
-// Converts every picture of `pictures`, each by convert_listed, and
-// reports each to `events` as it finishes. Returns 0, or the signal that
-// stopped the run; the pictures not reported were not converted.
-int convert_all(const std::vector<listed_picture>& pictures, const conversion_options& options,
-                conversion_events& events);
-
-// Ends the process by `signal`, with its default action.
-[[noreturn]] void end_by_signal(int signal);
+// Does every task with at most `jobs` workers (never more than there are
+// tasks). Returns 0, or the signal that stopped the run; the tasks neither
+// done nor lost were not done.
+int run_pool(const pool_tasks& tasks, unsigned jobs);

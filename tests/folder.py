@@ -46,6 +46,38 @@ JOBS = ("1", "2")
 # write, by number as /proc/PID/syscall shows it: a worker is held in the
 # write of a picture by a delay strace injects.
 WRITE = {"x86_64": 1, "aarch64": 64}.get(platform.machine())
+READ = {"x86_64": 0, "aarch64": 63}.get(platform.machine())
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(child) for child in f.read().split()]
+    except OSError:
+        return []
+
+
+def in_call(pid, number, fd):
+    """Whether `pid` waits in the system call `number` on descriptor `fd`."""
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            called = f.read().split()
+        return called[0] == str(number) and int(called[1], 16) == fd
+    except (OSError, IndexError, ValueError):
+        return False
+
+
+def state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return ""
+
+
+def stopped_summary(signal_number, converted, failed, skipped, untried):
+    return b"Stopped by %s: %d converted, %d failed, %d skipped, %d not converted\n" % (
+        signal.Signals(signal_number).name.encode(), converted, failed, skipped, untried)
 
 
 def picture(n):
@@ -681,8 +713,10 @@ class Stopped(FolderTest):
                         out = self.finish(tracer)
                         # strace ends as the program did: by the same signal.
                         self.assertEqual(tracer.returncode, -number)
-                        done = re.fullmatch(rb"(\d+) converted, 0 failed, 0 skipped\n", out)
+                        done = re.fullmatch(rb"Stopped by %s: (\d+) converted, 0 failed, 0 skipped, (\d+) not converted\n"
+                                            % number.name.encode(), out)
                         self.assertTrue(done, out)
+                        self.assertEqual(int(done[1]) + int(done[2]), self.COUNT)
                         exact = self.outputs()
                         # Every process ended by the signal: the program, and each worker, which the
                         # signal reached when sent to the parent alone too.
@@ -718,13 +752,17 @@ class Stopped(FolderTest):
     def test_a_worker_that_dies_fails_its_picture_and_the_run_goes_on(self):
         if not STRACE:
             self.skipTest("needs strace")
-        # The first worker to open p2.pic is killed there, as a crash would end it (a worker
-        # opens a walked picture by its name in its folder).
-        for jobs in JOBS:
-            with self.case(jobs=jobs):
+        # The first worker to open p2.pic (by its name in its folder) is killed there, as a
+        # crash would end it; SIGCHLD
+        # ignored at the start (which would have the kernel reap the workers) changes nothing.
+        ignore_sigchld = [sys.executable, "-c", "import os, signal, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); "
+                          "os.execvp(sys.argv[1], sys.argv[1:])"]
+        for jobs, sigchld in ((jobs, sigchld) for jobs in JOBS for sigchld in ("default", "ignored")):
+            with self.case(jobs=jobs, sigchld=sigchld):
                 result = subprocess.run(
-                    [STRACE, "-f", "-o", "/dev/null", "-e", "trace=openat", "-e", "signal=none",
-                     "-e", "inject=openat:signal=SIGKILL:when=1", "-P", "p2.pic", FOLDER, "-j", jobs, "in"],
+                    (ignore_sigchld if sigchld == "ignored" else [])
+                    + [STRACE, "-f", "-o", "/dev/null", "-e", "trace=openat", "-e", "signal=none",
+                       "-e", "inject=openat:signal=SIGKILL:when=1", "-P", "p2.pic", FOLDER, "-j", jobs, "in"],
                     cwd=self.dir, capture_output=True, timeout=60, env=traced_environment())
                 self.assertEqual(result.stdout, b"in/p2.pic: The conversion was stopped by signal 9\n" + summary(5, 1, 0))
                 self.assertEqual(result.returncode, 1)
@@ -732,6 +770,121 @@ class Stopped(FolderTest):
                     if n != 2:
                         self.assertEqual(self.get(f"in/p{n}.pic.tga"), picture(n)[1])
                 self.assertFalse(os.path.exists(self.path("in/p2.pic.tga")))
+
+
+class Stops(FolderTest):
+    """A stop signal ends the run at once whatever it waits for, counts no
+    stopped picture as failed, and is heard from the start: while the list
+    is read and the folders walked."""
+
+    STOPS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+
+    def prepare(self):
+        self.put("good/p0000.pic", picture(0)[0])
+        for n in range(1, 1000):
+            os.link(self.path("good/p0000.pic"), self.path(f"good/p{n:04}.pic"))
+        # Failure lines enough to fill a pipe: about 100 KiB.
+        for n in range(400):
+            self.put(f"bad/{n:03}{'x' * 200}.pic", b"not a picture")
+
+    def start(self, *args, **kwargs):
+        kwargs.setdefault("stdout", subprocess.PIPE)
+        return subprocess.Popen([FOLDER, *args], cwd=self.dir, stderr=subprocess.PIPE, start_new_session=True,
+                                **kwargs)
+
+    def until(self, process, condition, what):
+        deadline = time.monotonic() + 30
+        while not condition():
+            self.assertIsNone(process.poll(), f"the run ended before {what}")
+            self.assertLess(time.monotonic(), deadline, f"never {what}")
+            time.sleep(0.002)
+
+    def ends_soon(self, process, *numbers):
+        """Waits five seconds at most (the run should take well under one)
+        for `process` to end, by one of `numbers`."""
+        try:
+            process.wait(timeout=5)
+        finally:
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+                for pid in children(process.pid):
+                    os.kill(pid, signal.SIGCONT)
+        self.assertIn(-process.returncode, numbers)
+        with self.assertRaises(ProcessLookupError):
+            os.killpg(process.pid, 0)  # no worker lives on
+
+    def test_a_stop_ends_a_run_that_waits(self):
+        if WRITE is None:
+            self.skipTest("needs the number of write here")
+        for number in self.STOPS:
+            with self.case(signal=number.name, waits="on its report, a pipe nobody reads"):
+                process = self.start("-j", "2", "bad")
+                self.until(process, lambda: in_call(process.pid, WRITE, 1), "blocked on its report")
+                os.kill(process.pid, number)
+                self.ends_soon(process, number)
+                process.stdout.close()
+                process.stderr.close()
+            with self.case(signal=number.name, waits="on a worker someone stopped"):
+                process = self.start("-j", "1", "good")
+                self.until(process, lambda: children(process.pid), "started a worker")
+                worker = children(process.pid)[0]
+                os.kill(worker, signal.SIGSTOP)
+                self.until(process, lambda: state(worker) == "T", "saw the worker stopped")
+                os.kill(process.pid, number)
+                self.ends_soon(process, number)
+                self.assertRegex(process.stdout.read(), rb"^Stopped by %s: \d+ converted, 0 failed" % number.name.encode())
+                process.stdout.close()
+                process.stderr.close()
+
+    def test_any_stop_signal_stops_and_fails_nothing(self):
+        # (sent to the whole group as Ctrl-C and a session's end do, then to the parent alone as kill does)
+        for to_group, to_parent in ((signal.SIGTERM, signal.SIGINT), (signal.SIGHUP, signal.SIGTERM),
+                                    (signal.SIGINT, signal.SIGHUP)):
+            for attempt in range(4):
+                with self.case(group=to_group.name, parent=to_parent.name, attempt=attempt):
+                    process = self.start("-j", "2", "good")
+                    self.until(process, lambda: len(children(process.pid)) == 2, "started both workers")
+                    os.killpg(process.pid, to_group)
+                    os.kill(process.pid, to_parent)
+                    # Ended by one of the two, and its summary says which; nothing failed.
+                    self.ends_soon(process, to_group, to_parent)
+                    out = process.stdout.read()
+                    process.stdout.close()
+                    process.stderr.close()
+                    done = re.fullmatch(rb"Stopped by %s: (\d+) converted, 0 failed, 0 skipped, (\d+) not converted\n"
+                                        % signal.Signals(-process.returncode).name.encode(), out)
+                    self.assertTrue(done, out)
+                    self.assertEqual(int(done[1]) + int(done[2]), 1000)
+
+    def test_a_stop_while_the_list_is_read(self):
+        if READ is None:
+            self.skipTest("needs the number of read here")
+        for number in self.STOPS:
+            with self.case(signal=number.name):
+                process = self.start("-T", "-", stdin=subprocess.PIPE)
+                # Two whole names, and part of a third.
+                process.stdin.write(b"good/p0000.pic\ngood/p0001.pic\ngood/p00")
+                process.stdin.flush()
+                self.until(process, lambda: in_call(process.pid, READ, 0), "waited for the rest of its list")
+                os.kill(process.pid, number)
+                self.ends_soon(process, number)
+                self.assertEqual(process.stdout.read(), stopped_summary(number, 0, 0, 0, 2))
+                for stream in (process.stdin, process.stdout, process.stderr):
+                    stream.close()
+                self.assertFalse(os.path.exists(self.path("good/p0000.pic.tga")))
+
+    def test_a_stop_during_the_walk(self):
+        if not STRACE:
+            self.skipTest("needs strace")
+        # SIGTERM arrives as the walk lists the folder "good".
+        result = subprocess.run(
+            [STRACE, "-f", "-o", "/dev/null", "-e", "trace=getdents64", "-e", "signal=none",
+             "-e", "inject=getdents64:signal=SIGTERM:when=1", "-P", "good", FOLDER, "bad", "good"],
+            cwd=self.dir, capture_output=True, timeout=60, env=traced_environment())
+        self.assertEqual(result.returncode, -signal.SIGTERM)
+        self.assertRegex(result.stdout, rb"^Stopped by SIGTERM: 0 converted, 0 failed, 0 skipped, \d+ not converted\n\Z")
+        self.assertFalse([name for name in os.listdir(self.path("good")) if name.endswith(".tga")])
 
 
 class Progress(FolderTest):
@@ -793,6 +946,72 @@ class Progress(FolderTest):
 
         status, shown, out = self.on_terminal("-q", "in")
         self.assertEqual((status, shown, out), (1, b"", b"in/bad.pic: " + NOT_PIC + b"\n" + summary(4, 1, 0)))
+
+    def test_a_stop_on_a_terminal(self):
+        """The summary of a stopped run starts a line of its own, after the
+        ^C the terminal echoed; the progress line is wiped whole, even once
+        the terminal was narrowed under it."""
+        if READ is None:
+            self.skipTest("needs the number of read here")
+        self.put("many/p0000.pic", picture(0)[0])
+        for n in range(1, 1000):
+            os.link(self.path("many/p0000.pic"), self.path(f"many/p{n:04}.pic"))
+        leader, follower = pty.openpty()
+        fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+
+        def heard(seconds):
+            """What the terminal receives in the next `seconds`, or until every writer closed it."""
+            shown = b""
+            deadline = time.monotonic() + seconds
+            while select.select([leader], [], [], max(0, deadline - time.monotonic()))[0]:
+                try:
+                    chunk = os.read(leader, 4096)
+                except OSError:  # EIO: every writer has closed it
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            return shown
+
+        try:
+            # Both streams on the terminal, stopped while the list is read.
+            process = subprocess.Popen([FOLDER, "-T", "-"], cwd=self.dir, stdin=subprocess.PIPE, stdout=follower,
+                                       stderr=follower)
+            deadline = time.monotonic() + 30
+            while not in_call(process.pid, READ, 0):
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.002)
+            os.kill(process.pid, signal.SIGINT)
+            process.wait(timeout=30)
+            process.stdin.close()
+            self.assertEqual(heard(1), b"\r\n" + stopped_summary(signal.SIGINT, 0, 0, 0, 0).replace(b"\n", b"\r\n"))
+
+            # The progress on standard error, the worker held; then the terminal is narrowed.
+            process = subprocess.Popen([FOLDER, "-j", "1", "many"], cwd=self.dir, stdout=subprocess.PIPE,
+                                       stderr=follower)
+            shown = b""
+            while b" done, " not in shown:
+                shown += heard(0.1)
+                self.assertIsNone(process.poll())
+            for worker in children(process.pid):
+                os.kill(worker, signal.SIGSTOP)
+            shown += heard(0.5)
+            fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 10, 0, 0))
+            narrowed = heard(0.6)
+            os.kill(process.pid, signal.SIGTERM)
+            narrowed += heard(5)
+            process.wait(timeout=30)
+            self.assertEqual(process.returncode, -signal.SIGTERM)
+            self.assertRegex(process.stdout.read(), rb"^Stopped by SIGTERM: \d+ converted")
+            process.stdout.close()
+            # Nothing drawn since wraps: spaces over the wider line would.
+            self.assertIn(b"\x1b[J", narrowed)
+            for part in re.split(rb"\r|\x1b\[\d*[AJ]", narrowed):
+                self.assertLessEqual(len(part.rstrip(b"\n")), 9, narrowed)
+            self.assertTrue(narrowed.endswith(b"\r\n"), narrowed)
+        finally:
+            os.close(leader)
+            os.close(follower)
 
     def test_nothing_on_standard_error_in_a_pipe_or_a_file(self):
         result = self.run_folder("in")
@@ -978,15 +1197,17 @@ class CommandLine(FolderTest):
     def test_usage_errors_convert_nothing(self):
         cases = [
             ([], b"no folder or picture given"),
-            (["-j", "0", "a.pic"], b"the number of jobs must be a whole number of at least 1, not '0'"),
-            (["--jobs=x", "a.pic"], b"the number of jobs must be a whole number of at least 1, not 'x'"),
-            (["-j", "-1", "a.pic"], b"the number of jobs must be a whole number of at least 1, not '-1'"),
+            (["-j", "0", "a.pic"], b"the number of jobs must be a whole number from 1 to 256, not '0'"),
+            (["--jobs=x", "a.pic"], b"the number of jobs must be a whole number from 1 to 256, not 'x'"),
+            (["-j", "-1", "a.pic"], b"the number of jobs must be a whole number from 1 to 256, not '-1'"),
             (["-j", "99999999999999999999", "a.pic"],
-             b"the number of jobs must be a whole number of at least 1, not '99999999999999999999'"),
+             b"the number of jobs must be a whole number from 1 to 256, not '99999999999999999999'"),
             (["--bogus\n", "a.pic"], b"unrecognised option '--bogus\\n'"),
             (["a.pic", "-T"], b"the required argument for option '--files-from' is missing"),
             (["-j", "1", "-j", "2", "a.pic"], b"option '--jobs' cannot be specified more than once"),
             (["--into", "", "a.pic"], b"the folder given to --into has no name"),
+            (["-j", "257", "a.pic"], b"the number of jobs must be a whole number from 1 to 256, not '257'"),
+            (["--null", "a.pic"], b"option '--null' needs '--files-from'"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -994,6 +1215,35 @@ class CommandLine(FolderTest):
                 self.assertEqual((result.returncode, result.stdout, result.stderr),
                                  (1, b"", b"kelvane-folder: " + message + b"\n" + self.TRY))
                 self.assertEqual(self.files(), ["a.pic"])
+
+    def test_no_more_workers_than_pictures(self):
+        if not STRACE:
+            self.skipTest("needs strace")
+        self.put("b.pic", picture(1)[0])
+        result = subprocess.run([STRACE, "-f", "-o", self.path("trace"), "-e", "trace=none", FOLDER, "-j", "256",
+                                 "a.pic", "b.pic"], cwd=self.dir, capture_output=True, timeout=60, env=traced_environment())
+        self.assertEqual((result.returncode, result.stdout), (0, summary(2, 0, 0)))
+        with open(self.path("trace")) as f:
+            self.assertEqual(len(re.findall(r"^\d+ +\+\+\+ exited", f.read(), re.MULTILINE)), 1 + 2)
+
+    def test_a_report_that_cannot_be_written(self):
+        # As echo does: the pictures are converted, the status is 1 and standard error says why.
+        for where, message in (("/dev/full", b"No space left on device"), ("a pipe nobody reads", b"Broken pipe")):
+            with self.case(where=where):
+                if where == "/dev/full":
+                    stdout = os.open("/dev/full", os.O_WRONLY)
+                else:
+                    reader, stdout = os.pipe()
+                    os.close(reader)
+                try:
+                    result = subprocess.run([FOLDER, "a.pic"], cwd=self.dir, stdout=stdout, stderr=subprocess.PIPE,
+                                            timeout=60)
+                finally:
+                    os.close(stdout)
+                self.assertEqual((result.returncode, result.stderr),
+                                 (1, b"kelvane-folder: The report cannot be written: " + message + b"\n"))
+                self.assertEqual(self.get("a.pic.tga"), picture(0)[1])
+                os.unlink(self.path("a.pic.tga"))
 
     def test_help_names_every_option(self):
         for args in (["--help"], ["-h"], ["-h", "a.pic"]):

@@ -217,10 +217,13 @@ FOLDER_MESSAGES = [
     "NAME: The folder cannot be read: REASON",
     "N converted, N failed, N skipped",
     "No pictures found: 0 converted, 0 failed, 0 skipped",
+    "Stopped by SIGNAL: N converted, N failed, N skipped, N not converted",
     "kelvane-folder: MESSAGE",
+    "kelvane-folder: The report cannot be written: REASON",
     # A wrong command line; what the option parser says stands for itself.
     "Try 'kelvane-folder --help'.",
-    "the number of jobs must be a whole number of at least 1, not 'N'",
+    "the number of jobs must be a whole number from 1 to 256, not 'N'",
+    "option '--null' needs '--files-from'",
     "no folder or picture given",
     "kelvane-folder: The list NAME cannot be read: REASON",
     # --into DIR: a picture without an output under DIR; a folder that cannot be used.
@@ -232,7 +235,7 @@ FOLDER_MESSAGES = [
     "kelvane-folder: The folder DIR given to --into cannot be opened: REASON",
     "Waiting for another program that holds a lock on the output file",
 ]
-PLACEHOLDERS = ("INPUT", "OUTPUT", "NAME", "REASON", "N", "M", "W", "H", "KEPT", "MESSAGE", "FOLDER")
+PLACEHOLDERS = ("INPUT", "OUTPUT", "NAME", "REASON", "N", "M", "W", "H", "KEPT", "MESSAGE", "FOLDER", "SIGNAL")
 
 
 def instance_pattern(message):
