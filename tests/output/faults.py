@@ -538,6 +538,7 @@ class Faults(OutputTest):
                 if os.path.isdir(tmpdir):
                     self.assertEqual(os.listdir(tmpdir), [])
 
+    @runs_without_proc
     def test_working_folder_the_user_cannot_enter(self):
         # Without /proc the picture is written in a private folder that the
         # run enters and leaves again; from a working folder of mode 000 it

@@ -387,15 +387,20 @@ class Pins(OutputTest):
         # reopened by its name after a plain rename. Another program that
         # swaps a file of its own under that name just then must not have
         # its bytes written into the old output.
+        for proc in with_and_without_proc():
+            with self.case(proc=proc):
+                self.copy_swapped_on_fat(proc)
+
+    def copy_swapped_on_fat(self, proc):
         fs = self.filesystem("fat")
         self.two_runs(fs, "clean", "run")
         for d in ("clean", "run"):
             self.write(f"{fs}/{d}/{self.out}", OLD_OUTPUT)
-        clean, calls = self.traced(f"{fs}/clean", False)
+        clean, calls = self.traced(f"{fs}/clean", proc)
         sticky = []
         if any(name == "renameat" and f', "{self.out}")' in line for name, line in calls):
             sticky = ["-e", "inject=renameat:error=EPERM:when=1"]
-            clean, calls = self.traced(f"{fs}/clean", False, strace=sticky)
+            clean, calls = self.traced(f"{fs}/clean", proc, strace=sticky)
         self.assert_converted(clean)
         copy = re.compile(rf"{re.escape(self.out)}\.[A-Za-z0-9]{{6}}")
         named = next(n for n, (name, line) in enumerate(calls)
@@ -407,7 +412,7 @@ class Pins(OutputTest):
             self.assertEqual(len(found), 1, found)
             self.write(f"{fs}/run/theirs", b"theirs" * 100)
             os.rename(self.path(f"{fs}/run/theirs"), self.path(f"{fs}/run/{found[0]}"))
-        result = self.paused(f"{fs}/run", nth(calls, settled(calls, named)), swap, False, sticky)
+        result = self.paused(f"{fs}/run", nth(calls, settled(calls, named)), swap, proc, sticky)
         self.assert_refused(result, f"Cannot write {fs}/run/{self.out}: another program changed it during the run")
         self.assertEqual(self.read(f"{fs}/run/{self.out}"), OLD_OUTPUT)
 
