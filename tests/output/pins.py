@@ -353,6 +353,18 @@ class Pins(OutputTest):
             self.assertEqual(self.files("run"), sorted([self.name, self.out]))
         self.assertEqual(self.read("victim"), OLD_OUTPUT)
 
+    def second_link_traced(self, proc):
+        """Folders "clean" and "run", each with the input and an old output
+        that has a second link, "second"; the calls of a clean run."""
+        for d in ("clean", "run"):
+            os.mkdir(self.path(d))
+            self.write(f"{d}/{self.name}", F_PIC)
+            self.write(f"{d}/{self.out}", OLD_OUTPUT)
+            os.link(self.path(f"{d}/{self.out}"), self.path(f"{d}/second"))
+        clean, calls = self.traced("clean", proc)
+        self.assert_converted(clean)
+        return calls
+
     def test_path_checked_again_before_a_rewrite_in_place(self):
         # The old output has a second link, so it is rewritten in place,
         # once the picture has a visible copy. Right after the copy is
@@ -361,13 +373,7 @@ class Pins(OutputTest):
         # its second link keep the old content, and no copy is left.
         for proc in with_and_without_proc():
             with self.case(proc=proc):
-                for d in ("clean", "run"):
-                    os.mkdir(self.path(d))
-                    self.write(f"{d}/{self.name}", F_PIC)
-                    self.write(f"{d}/{self.out}", OLD_OUTPUT)
-                    os.link(self.path(f"{d}/{self.out}"), self.path(f"{d}/second"))
-                clean, calls = self.traced("clean", proc)
-                self.assert_converted(clean)
+                calls = self.second_link_traced(proc)
                 copy = rf'"{re.escape(self.out)}\.[A-Za-z0-9]{{6}}"'
                 named = next(n for n, (name, line) in enumerate(calls)
                              if name in ("linkat", "renameat2", "renameat") and re.search(copy, line)
@@ -638,13 +644,7 @@ class Pins(OutputTest):
         # picture's copy, whole, where the message says.
         for proc in with_and_without_proc():
             with self.case(proc=proc):
-                for d in ("clean", "run"):
-                    os.mkdir(self.path(d))
-                    self.write(f"{d}/{self.name}", F_PIC)
-                    self.write(f"{d}/{self.out}", OLD_OUTPUT)
-                    os.link(self.path(f"{d}/{self.out}"), self.path(f"{d}/second"))
-                clean, calls = self.traced("clean", proc)
-                self.assert_converted(clean)
+                calls = self.second_link_traced(proc)
                 last_write = max(n for n, (name, _) in enumerate(calls) if name == "pwrite64")
 
                 def rename_over():
