@@ -39,6 +39,21 @@ bool of_another_user(const struct stat& link) {
 
 }  // namespace
 
+int check_folders_on_the_way(const file_ref& file) {
+    const std::string& path = file.path;
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        if (path[slash - 1] == '/') continue;  // "a//b": "a" was looked at already
+        const std::string folder = path.substr(0, slash);
+        struct stat link {};
+        // A look that fails is left to the open that follows, which says why.
+        if (::fstatat(file.dir, folder.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+        if (!S_ISLNK(link.st_mode) || !of_another_user(link)) continue;
+        struct stat target {};
+        if (::fstatat(file.dir, folder.c_str(), &target, 0) != 0 || target.st_uid != link.st_uid) return refused_link;
+    }
+    return 0;
+}
+
 int open_dir(int at, const std::string& dir, descriptor& out) {
     const int fd = platform::open_folder(at, dir.empty() ? "." : dir.c_str(), false);
     if (fd < 0) return errno;
@@ -47,6 +62,7 @@ int open_dir(int at, const std::string& dir, descriptor& out) {
 }
 
 int open_place(const file_ref& file, place& out) {
+    if (const int refused = check_folders_on_the_way(file)) return refused;
     auto [dir, name] = split(file.path);
     if (const int error = open_dir(file.dir, dir, out.dir)) return error;
     if (name.empty() || name == "." || name == "..") return EISDIR;
@@ -92,6 +108,7 @@ int follow_links(place& at, int* links) {
 }
 
 int open_for_reading(const file_ref& file, descriptor& out) {
+    if (const int refused = check_folders_on_the_way(file)) return refused;
     const int flags = O_RDONLY | O_CLOEXEC;
     out.reset(::openat(file.dir, file.path.c_str(), flags | O_NOFOLLOW));
     if (out.fd >= 0) return 0;

@@ -25,7 +25,8 @@ struct place {
 int open_dir(int at, const std::string& dir, descriptor& out);
 
 // Opens the directory part of `file.path` (relative to `file.dir`) and
-// keeps the last name. EISDIR when the path ends in "/", "." or "..".
+// keeps the last name. EISDIR when the path ends in "/", "." or "..";
+// refused_link as check_folders_on_the_way refuses.
 int open_place(const file_ref& file, place& out);
 
 // What follow_links and open_for_reading answer when another user's link
@@ -45,10 +46,17 @@ constexpr int refused_link = -1;
 //   file made there would not be that user's). A user's link thus never
 //   makes root, or anybody, read or write what that user may not.
 // Only the links of the last name are followed here; the directories on
-// the way, and those that a link's target names, are the kernel's to
-// resolve. ELOOP past the kernel's own count. `links`, when given, is set
+// the way (held to the same rule by check_folders_on_the_way), and those
+// that a link's target names, are the kernel's to resolve. ELOOP past the kernel's own count. `links`, when given, is set
 // to the number of links followed.
 int follow_links(place& at, int* links = nullptr);
+
+// The folders on the way to `file`'s last name, held to follow_links'
+// rule on other users' links: where one of them is a link that belongs
+// neither to this user nor to root, it must lead to a folder of the link's
+// owner's. Each folder is looked at, and the link's target too; the kernel
+// then resolves the path as usual. Returns 0 or refused_link.
+int check_folders_on_the_way(const file_ref& file);
 
 // Opens `file` for reading as open(2) would, links and all, but with the
 // links of its last name followed by follow_links and held to its rules.

@@ -203,6 +203,7 @@ pic_result read_pic(const file_ref& file) {
         if (const int error = open_for_reading(file, input))
             return error == refused_link ? failure(pic_status::another_users_link) : failure(pic_status::cannot_open, error);
     } else {
+        if (check_folders_on_the_way(file) == refused_link) return failure(pic_status::another_users_link);
         // A link is followed by hand first, under the rule on other users' links.
         place at;
         file_ref target = file;

@@ -66,6 +66,31 @@ class Links(OutputTest):
                     self.assertEqual(self.read("her/evil.pic.tga"), F_TGA)
                 self.assertEqual(self.read("secret.pic"), F_PIC)
 
+    def test_folders_on_the_way(self):
+        # Her link in the place of a folder on the path: to a folder of
+        # root's, kelvane neither reads root's picture nor writes beside it;
+        # to a folder of hers, it converts. Root's link to a folder works.
+        # (the link, its target and owner, what the run says: None when converted)
+        cases = [("her/to-root", self.path("private"), NOBODY, CANNOT_READ),
+                 ("her/to-hers", "pictures", NOBODY, None),
+                 ("her/roots", "../private", 0, None)]
+        for link, target, owner, line in cases:
+            for relative in (True, False):
+                with self.case(link=link, relative=relative):
+                    self.mkdir("her/pictures", owner=NOBODY)
+                    self.write("her/pictures/p.pic", F_PIC)
+                    os.chown(self.path("her/pictures/p.pic"), NOBODY, NOBODY)
+                    self.write("private/p.pic", F_PIC)
+                    self.link(link, target, owner)
+                    name = f"{link}/p.pic"
+                    result = self.convert(name if relative else self.path(name))
+                    if line is None:
+                        self.assert_converted(result)
+                    else:
+                        self.assert_refused(result, line)
+                    self.assertEqual(os.path.exists(self.path("private/p.pic.tga")), owner == 0)
+                    self.assertEqual(os.path.exists(self.path("her/pictures/p.pic.tga")), target == "pictures")
+
     def test_root_follows_its_own_links_to_anything(self):
         self.link("roots.pic", self.path("her/mine.pic"), 0)
         self.link("her/to-secret.pic", self.path("secret.pic"), 0)
