@@ -363,5 +363,8 @@ int main(int argc, char* argv[]) {
     } catch (const std::exception& error) {
         std::cout << "kelvane-folder: " << visible(error.what()) << std::endl;
         return 1;
+    } catch (...) {
+        std::cout << "kelvane-folder: Unexpected error" << std::endl;
+        return 1;
     }
 }
