@@ -32,12 +32,16 @@ struct descriptor {
 // keeps `dir` open while the file is used. With `refuse_special`, a FIFO,
 // a device or a socket found there is refused at once, never opened in a
 // way that waits for another program (kelvane-folder's rule; kelvane reads
-// and writes them as streams).
+// and writes them as streams). With `refuse_links`, an output is written
+// only where no symbolic link is at its name: one found there is another
+// program's doing, since the caller made sure of that (kelvane-folder
+// --into, whose outputs stay under its folder).
 struct file_ref {
     int dir = -100;  // AT_FDCWD, without <fcntl.h> here
     std::string path;
     std::string shown_dir;
     bool refuse_special = false;
+    bool refuse_links = false;
 
     file_ref() = default;
     // A path as the user wrote it, from the working directory.

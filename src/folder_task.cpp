@@ -92,6 +92,7 @@ std::string output_ref(const listed_picture& picture, const file_ref& input, con
         return line;
     }
     output.refuse_special = true;
+    output.refuse_links = options.into != nullptr;
     return {};
 }
 

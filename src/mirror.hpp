@@ -21,9 +21,9 @@
 // fails the picture rather than being written through. DIR itself, given
 // by the user, is opened as any path is (a link to a folder is followed).
 // The output's own name is looked at here and then again by the output
-// step, which follows a link it finds there (write_output): a link put at
-// that name in between, by someone who may write that folder under DIR,
-// is followed as write_output follows links.
+// step, told to refuse a link there (file_ref::refuse_links): a link put
+// at that name in between, by someone who may write that folder under DIR,
+// fails the picture as a change another program made.
 //
 // Two pictures never share an output: plan() gives each output to the
 // first picture of the list that reaches it, in the parent before any

@@ -91,7 +91,9 @@ int look(const file_ref& path, const file_identity& avoid, target& t) {
     t.seen.reset(seen);
     if (looked == ENOENT) {
         t.kind = found::nothing;
-        return follow_links(t.at);  // a dangling link names where the new file goes
+        int links = 0;
+        const int followed = follow_links(t.at, &links);  // a dangling link names where the new file goes
+        return path.refuse_links && links != 0 ? changed(t, EAGAIN) : followed;
     }
     if (looked != 0) return looked;
     if (same_file(t.info, avoid)) {
@@ -113,6 +115,7 @@ int look(const file_ref& path, const file_identity& avoid, target& t) {
     int links = 0;
     const int followed = follow_links(real, &links);
     if (followed == refused_link) return followed;
+    if (path.refuse_links && links != 0) return changed(t, EAGAIN);
     // Links must lead to the file the kernel looked at: otherwise one on
     // the way changed since. Where they lead to nothing (a pipe reached
     // through /dev/stdout), the checks below decide.

@@ -81,6 +81,29 @@ TEST(WriteOutput, PathEndingInASlashIsAFolder) {
     }
 }
 
+// Where the caller saw no link at the output's name (refuse_links), a link
+// found there, to a file or to nothing, is another program's doing: nothing
+// is written through it, and the run says the output changed.
+TEST(WriteOutput, LinkFoundWhereNoneMayBeIsAChange) {
+    for (const bool dangling : {false, true}) {
+        SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
+        temp_dir dir;
+        std::filesystem::create_directory(dir.file("sub"));
+        if (!dangling) write_file(dir.file("elsewhere"), {9});
+        std::filesystem::create_symlink(dir.file("elsewhere"), dir.file("sub/out.tga"));
+        file_ref out(dir.file("sub/out.tga"));
+        out.refuse_links = true;
+        const output_result result = write_output(out, 3, {}, writing({1, 2, 3}, dir, names(dir)));
+        EXPECT_EQ(result.status, output_status::cannot_write);
+        EXPECT_TRUE(result.changed_meanwhile);
+        EXPECT_EQ(std::filesystem::exists(dir.file("elsewhere")), !dangling);
+        if (!dangling) {
+            EXPECT_EQ(read_file(dir.file("elsewhere")), bytes{9});
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(dir.file("sub/out.tga")));
+    }
+}
+
 // A writer that fails, or that stops short without saying so: the old file
 // stays as it was and nothing else is left; a stream has what was written.
 TEST(WriteOutput, FailedOrShortWriteChangesNothing) {
