@@ -8,7 +8,7 @@
 #include <climits>
 #include <random>
 
-static_assert(file_ref().dir == AT_FDCWD, "file_ref starts at the working directory");
+static_assert(file_ref::working_directory == AT_FDCWD, "file_ref starts at the working directory");
 
 void descriptor::reset(int f) {
     if (fd >= 0) ::close(fd);

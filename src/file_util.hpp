@@ -37,7 +37,8 @@ struct descriptor {
 // program's doing, since the caller made sure of that (kelvane-folder
 // --into, whose outputs stay under its folder).
 struct file_ref {
-    int dir = -100;  // AT_FDCWD, without <fcntl.h> here
+    static constexpr int working_directory = -100;  // AT_FDCWD, without <fcntl.h> here
+    int dir = working_directory;
     std::string path;
     std::string shown_dir;
     bool refuse_special = false;
