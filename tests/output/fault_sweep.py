@@ -127,7 +127,9 @@ NAME_RE = r"[A-Za-z0-9]{6}"
 REASONS = sorted({os.strerror(n) for n in range(1, 134)} - {f"Unknown error {n}" for n in range(1, 134)},
                  key=len, reverse=True)
 REASON_RE = "|".join(map(re.escape, REASONS))
-CANNOT_RE = re.compile(rf"\ACannot write {re.escape(OUTPUT)}: (?P<reason>{REASON_RE})"
+# Where the picture had to be made in the temporary folder, the line names it.
+CANNOT_RE = re.compile(rf"\ACannot write {re.escape(OUTPUT)}: "
+                       rf"(?:cannot make the picture in the temporary folder (?P<temporary>/\S*): )?(?P<reason>{REASON_RE})"
                        rf"(?: \((?P<written>\d+) of (?P<expected>\d+) bytes written\))?"
                        rf"(?:; the complete picture is kept in (?P<kept>.+?))?"
                        rf"(?:; left behind: (?P<left>.+?))?\n\Z")
