@@ -1,5 +1,6 @@
 #include "convert.hpp"
 
+#include "output_file.hpp"
 #include "pic_reader.hpp"
 #include "tga_export.hpp"
 
@@ -122,37 +123,34 @@ std::string describe(const pic_result& result) {
     return {};
 }
 
-std::string describe(const tga_result& result, const std::string& output, const rgb_image& image) {
+std::string describe(const output_result& result, const std::string& output, std::uint64_t size) {
     switch (result.status) {
-    case tga_status::ok:
+    case output_status::ok:
         break;
-    case tga_status::empty_image:
-        return "The specified file holds an empty image (" + size_text(image) + "): nothing to write";
-    case tga_status::is_input:
+    case output_status::is_input:
         return "Cannot write " + visible(output) + ": it is the input file";
-    case tga_status::is_socket:
+    case output_status::is_socket:
         return "Cannot write " + visible(output) + ": it is a socket, which kelvane cannot open by name";
-    case tga_status::is_special:
+    case output_status::is_special:
         return "Cannot write " + visible(output) + ": it is " + special_files;
-    case tga_status::another_users_link:
+    case output_status::another_users_link:
         return "Cannot write " + visible(output) + ": " + another_users_link_text;
-    case tga_status::cannot_write: {
+    case output_status::cannot_write: {
         // The kernel's reason would be what the check found ("Resource
         // temporarily unavailable", "No such file or directory"), not why.
         std::string message = "Cannot write " + visible(output) + ": ";
         if (!result.temporary.empty())
             message += "cannot make the picture in the temporary folder " + visible(result.temporary) + ": ";
         message += result.changed_meanwhile ? "another program changed it during the run" : std::strerror(result.os_error);
-        if (result.written != 0 && result.written < result.expected)
-            message += " (" + std::to_string(result.written) + " of " + std::to_string(result.expected) +
-                       " bytes written)";
+        if (result.written != 0 && result.written < size)
+            message += " (" + std::to_string(result.written) + " of " + std::to_string(size) + " bytes written)";
         if (!result.kept.empty()) message += "; the complete picture is kept in " + visible(result.kept);
         if (!result.left.empty()) message += "; left behind: " + listed(result.left);
         return message;
     }
-    case tga_status::names_left:
+    case output_status::names_left:
         return "Wrote " + visible(output) + ", but could not remove " + listed(result.left) + ": " +
-               std::strerror(result.os_error);
+               std::strerror(result.left_error);
     }
     return {};
 }
@@ -164,9 +162,14 @@ std::string output_name(const std::string& input) { return input + ".tga"; }
 std::string convert_picture(const file_ref& input, const file_ref& output) {
     const pic_result read = read_pic(input);
     if (read.status != pic_status::ok) return describe(read);
-    const tga_result saved = save_tga(output, read.image, read.file);
-    if (saved.status != tga_status::ok) return describe(saved, output.shown(), read.image);
-    return {};
+    const rgb_image& image = read.image;
+    if (image.width == 0 || image.height == 0)
+        return "The specified file holds an empty image (" + size_text(image) + "): nothing to write";
+    const std::uint64_t size = tga_file_size(image);
+    const output_result written =
+        write_output(output, size, read.file,
+                     [&](int fd, const char* name, std::uint64_t& count) { return save_tga(fd, name, image, count); });
+    return describe(written, output.shown(), size);
 }
 
 std::string convert_picture(const std::string& input) {

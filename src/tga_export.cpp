@@ -81,46 +81,20 @@ bool write_tga(int fd, const rgb_image& image, std::uint64_t* written) {
     return true;
 }
 
-tga_result save_tga(const file_ref& path, const rgb_image& image, const file_identity& input) {
-    if (image.width == 0 || image.height == 0) return {tga_status::empty_image, 0, 0, 0, {}, {}};
-    const std::uint64_t expected = tga_file_size(image);
-
-    const auto write = [&](int fd, const char* name, std::uint64_t& written) -> int {
-        if (name == nullptr || !soil_can_write(image)) {
-            try {
-                return write_tga(fd, image, &written) ? 0 : errno;
-            } catch (const std::bad_alloc&) {
-                return ENOMEM;
-            }
+int save_tga(int fd, const char* name, const rgb_image& image, std::uint64_t& written) {
+    if (name == nullptr || !soil_can_write(image)) {
+        try {
+            return write_tga(fd, image, &written) ? 0 : errno;
+        } catch (const std::bad_alloc&) {
+            return ENOMEM;
         }
-        // SOIL reports success even when its writes fail, so it only counts
-        // together with the file's size; errno keeps the reason of a failed
-        // write.
-        errno = 0;
-        const int saved = SOIL_save_image(name, SOIL_SAVE_TYPE_TGA, image.width, image.height, 3, image.pixels.data());
-        const int error = errno;
-        struct stat info {};
-        if (saved != 0 && ::fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) == expected) return 0;
-        return error != 0 ? error : EIO;
-    };
-    const output_result out = write_output(path, expected, input, write);
-    switch (out.status) {
-    case output_status::ok:
-        return {tga_status::ok, 0, expected, out.written, {}, {}};
-    case output_status::is_input:
-        return {tga_status::is_input, 0, expected, 0, {}, {}};
-    case output_status::is_socket:
-        return {tga_status::is_socket, 0, expected, 0, {}, {}};
-    case output_status::is_special:
-        return {tga_status::is_special, 0, expected, 0, {}, {}};
-    case output_status::another_users_link:
-        return {tga_status::another_users_link, 0, expected, 0, {}, {}};
-    case output_status::names_left:
-        return {tga_status::names_left, out.left_error, expected, out.written, {}, out.left};
-    case output_status::cannot_write:
-        break;
     }
-    return {tga_status::cannot_write, out.os_error,        expected,
-            out.written,              out.kept,            out.left,
-            out.changed_meanwhile,    out.temporary};
+    // errno keeps the reason of a failed write, which SOIL does not report.
+    errno = 0;
+    const int saved = SOIL_save_image(name, SOIL_SAVE_TYPE_TGA, image.width, image.height, 3, image.pixels.data());
+    const int error = errno;
+    struct stat info {};
+    if (saved != 0 && ::fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) == tga_file_size(image))
+        return 0;
+    return error != 0 ? error : EIO;
 }

@@ -19,14 +19,11 @@
 //
 // Nothing follows the last row: a complete file is 18 + 3 * w * h bytes.
 
-#include "output_file.hpp"
 #include "rgb_image.hpp"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
 
 constexpr std::size_t tga_header_size = 18;
 
@@ -48,31 +45,11 @@ bool soil_can_write(const rgb_image& image);
 // `written`, when given.
 bool write_tga(int fd, const rgb_image& image, std::uint64_t* written = nullptr);
 
-enum class tga_status {
-    ok,
-    empty_image,   // zero width or height: there is nothing to write
-    is_input,      // the output path names the input file
-    is_socket,     // the output path names a socket that is not standard output
-    is_special,    // the output path names a FIFO, a device or a socket, which it refuses
-    another_users_link,  // the output path is another user's link to what that user does not own
-    cannot_write,  // os_error tells why; written < expected when the file came out short
-    names_left,    // written, but the names in `left` could not be removed: os_error tells why
-};
-
-struct tga_result {
-    tga_status status = tga_status::ok;
-    int os_error = 0;
-    std::uint64_t expected = 0;  // bytes a complete file holds
-    std::uint64_t written = 0;   // bytes that reached the file
-    std::string kept;            // where the complete file was kept when the old one could not be rewritten
-    std::vector<std::string> left;  // names the run made and could not remove
-    bool changed_meanwhile = false;  // cannot_write: another program changed the output during the run
-    std::string temporary{};         // cannot_write: the picture could not be made in this temporary folder
-};
-
-// Writes `image` as a TGA file at `path`, through write_output
-// (output_file.hpp): a new file, an existing file replaced whole or not at
-// all, or a FIFO or device written as a stream; never the file `input` names.
-// SOIL writes files; the own writer writes streams, which SOIL cannot report
-// a failure on, and images beyond SOIL's limit.
-tga_result save_tga(const file_ref& path, const rgb_image& image, const file_identity& input = {});
+// Writes `image`'s whole TGA file to the open file `fd`, as the output
+// step's writer (content_writer.hpp): SOIL writes a file by its `name`, and
+// counts only when the file then has the complete size, since SOIL reports
+// success even when its writes fail; the own writer writes streams (`name`
+// null), which SOIL cannot report a failure on, and images beyond SOIL's
+// limit. Returns 0, or an errno value (ENOMEM when memory ran out). Adds
+// to `written` the bytes the own writer wrote.
+int save_tga(int fd, const char* name, const rgb_image& image, std::uint64_t& written);

@@ -16,48 +16,41 @@ rgb_image make_image(std::uint16_t width, std::uint16_t height, bytes pixels) {
     return rgb_image{width, height, std::move(pixels)};
 }
 
-TEST(SaveTga, OnePixelFile) {
-    temp_dir dir;
-    const tga_result result = save_tga(dir.file("one.tga"), make_image(1, 1, {1, 2, 3}));
-    ASSERT_EQ(result.status, tga_status::ok);
-    EXPECT_EQ(read_file(dir.file("one.tga")),
-              (bytes{0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 24, 0, 3, 2, 1}));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);
+// SOIL writes a file by its name; the own writer writes a stream (no
+// name): both give the same bytes, bottom row first in blue-green-red.
+TEST(SaveTga, ByNameAndAsAStream) {
+    const rgb_image one = make_image(1, 1, {1, 2, 3});
+    const rgb_image two_rows = make_image(1, 2, {255, 0, 0, 0, 0, 255});
+    const struct {
+        const rgb_image& image;
+        bytes file;
+    } cases[] = {
+        {one, {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 24, 0, 3, 2, 1}},
+        {two_rows, {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2, 0, 24, 0, 255, 0, 0, 0, 0, 255}},
+    };
+    for (const auto& c : cases) {
+        for (const bool by_name : {true, false}) {
+            temp_dir dir;
+            const std::string path = dir.file("out.tga");
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            std::uint64_t written = 0;
+            EXPECT_EQ(save_tga(fd, by_name ? path.c_str() : nullptr, c.image, written), 0) << by_name;
+            ::close(fd);
+            EXPECT_EQ(read_file(path), c.file) << by_name;
+            EXPECT_EQ(written, by_name ? 0u : c.file.size());
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);
+        }
+    }
 }
 
-TEST(SaveTga, BottomRowFirstInBlueGreenRed) {
-    temp_dir dir;
-    ASSERT_EQ(save_tga(dir.file("t.tga"), make_image(1, 2, {255, 0, 0, 0, 0, 255})).status, tga_status::ok);
-    const bytes file = read_file(dir.file("t.tga"));
-    EXPECT_EQ(bytes(file.begin() + 18, file.end()), (bytes{255, 0, 0, 0, 0, 255}));
-}
-
-TEST(SaveTga, SixteenBitSizesAreLittleEndian) {
+TEST(TgaHeader, SixteenBitSizesAreLittleEndian) {
     const auto header = tga_header(300, 2);
     EXPECT_EQ(header[12], 0x2c);
     EXPECT_EQ(header[13], 0x01);
     EXPECT_EQ(header[14], 0x02);
     EXPECT_EQ(header[15], 0x00);
     EXPECT_EQ(tga_file_size(make_image(300, 2, {})), 18u + 1800u);
-}
-
-TEST(SaveTga, EmptyImageWritesNothing) {
-    temp_dir dir;
-    EXPECT_EQ(save_tga(dir.file("e.tga"), make_image(0, 5, {})).status, tga_status::empty_image);
-    EXPECT_EQ(save_tga(dir.file("e.tga"), make_image(5, 0, {})).status, tga_status::empty_image);
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path));
-}
-
-TEST(SaveTga, FailureLeavesTheExistingFileAndNoOther) {
-    temp_dir dir;
-    write_file(dir.file("out.tga"), {9, 9, 9});
-    std::filesystem::create_directory(dir.file("missing"));
-    std::filesystem::remove(dir.file("missing"));
-    const tga_result result = save_tga(dir.file("missing/out.tga"), make_image(1, 1, {1, 2, 3}));
-    EXPECT_EQ(result.status, tga_status::cannot_write);
-    EXPECT_EQ(result.os_error, ENOENT);
-    EXPECT_EQ(read_file(dir.file("out.tga")), (bytes{9, 9, 9}));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);
 }
 
 TEST(SoilLimit, BufferPastIntMaxGoesToTheOwnWriter) {
@@ -86,7 +79,7 @@ TEST(WriteTga, SameBytesAsSoil) {
     }
 }
 
-// An image with no pixels (which save_tga refuses before it gets here)
+// An image with no pixels (which the conversion refuses before it writes)
 // gets the header alone, and no division by its zero row length.
 TEST(WriteTga, ImageWithoutPixelsGetsTheHeaderOnly) {
     temp_dir dir;
