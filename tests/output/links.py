@@ -9,7 +9,9 @@ KELVANE_FOLDER kelvane-folder.
 """
 
 import os
+import shutil
 import subprocess
+import tempfile
 
 from fixtures import F_PIC, F_TGA, KELVANE, NOBODY, OLD_OUTPUT, OutputTest, as_nobody, main
 
@@ -130,12 +132,17 @@ class Links(OutputTest):
         # Her link to /dev/stdout puts nothing of hers into root's output;
         # root's own link, and the one of the user who runs the program,
         # still do what they always did.
+        # A copy that the unprivileged user's shell can reach, wherever the build is.
+        program_dir = tempfile.mkdtemp(dir="/var/tmp")
+        self.addCleanup(shutil.rmtree, program_dir)
+        os.chmod(program_dir, 0o755)
+        program = shutil.copy(shutil.which(KELVANE) or KELVANE, program_dir)
         for owner, user in ((NOBODY, "root"), (0, "root"), (NOBODY, "nobody"), (0, "nobody")):
             with self.case(owner=owner, user=user):
                 self.write("her/p.pic", F_PIC)
                 self.link("her/p.pic.tga", "/dev/stdout", owner)
                 # Through a pipe of the user's own, which that user may open again.
-                command = ["bash", "-c", 'set -o pipefail; "$@" | cat', "bash", KELVANE, "--input", "her/p.pic"]
+                command = ["bash", "-c", 'set -o pipefail; "$@" | cat', "bash", program, "--input", "her/p.pic"]
                 result = subprocess.run(as_nobody(command) if user == "nobody" else command, cwd=self.dir,
                                         capture_output=True, timeout=60)
                 self.assertEqual(result.stderr, b"")
