@@ -14,10 +14,6 @@ constexpr fallback_row fallbacks[] = {
     {call::open_unnamed, ENOSYS, "a filesystem without the operation"},
     {call::open_unnamed, EPERM, "a security module or filesystem that refuses unnamed files"},
 
-    {call::copy_range, EXDEV, "the two files are on different filesystems (kernels before 5.19)"},
-    {call::copy_range, EINVAL, "a filesystem that cannot copy ranges"},
-    {call::copy_range, ENOSYS, "a kernel without copy_file_range"},
-    {call::copy_range, EOPNOTSUPP, "a filesystem that cannot copy ranges"},
 
     {call::rename_noreplace, EINVAL, "a filesystem without rename flags (FUSE)"},
     {call::rename_noreplace, ENOSYS, "a kernel or filesystem without renameat2"},
@@ -55,7 +51,6 @@ constexpr fallback_row fallbacks[] = {
 const char* call_name(call c) {
     switch (c) {
     case call::open_unnamed: return "open_unnamed";
-    case call::copy_range: return "copy_range";
     case call::rename_noreplace: return "rename_noreplace";
     case call::link: return "link";
     case call::list_xattrs: return "list_xattrs";

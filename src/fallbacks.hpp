@@ -14,7 +14,6 @@
 
 enum class call {
     open_unnamed,      // openat(O_TMPFILE): next, a hidden name
-    copy_range,        // copy_file_range: next, sendfile
     rename_noreplace,  // renameat2(RENAME_NOREPLACE): next, a hard link
     link,              // linkat: next, a rename once the name is seen free
     list_xattrs,       // flistxattr: the file has none to carry over

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <random>
 
@@ -103,4 +104,52 @@ void keep_standard_descriptors_open() {
         const int opened = ::open("/dev/null", O_RDWR | O_NOCTTY);
         if (opened >= 0 && opened != fd) ::close(opened);
     }
+}
+
+int read_in_full(int fd, void* data, std::size_t size, std::size_t& got, give_up_check give_up) {
+    auto* at = static_cast<char*>(data);
+    got = 0;
+    for (bool first = true; got < size; first = false) {
+        if (!first && give_up != nullptr && give_up()) return EINTR;
+        const ssize_t n = ::read(fd, at + got, size - got);
+        if (n == 0) break;
+        if (n < 0 && errno != EINTR) return errno;
+        if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+int write_in_full(int fd, const void* data, std::size_t size, std::uint64_t* written, give_up_check give_up) {
+    const auto* at = static_cast<const char*>(data);
+    for (bool first = true; size > 0; first = false) {
+        if (!first && give_up != nullptr && give_up()) return EINTR;
+        const ssize_t n = ::write(fd, at, size);
+        if (n == 0) return ENOSPC;
+        if (n < 0 && errno != EINTR) return errno;
+        if (n < 0) continue;
+        at += n;
+        size -= static_cast<std::size_t>(n);
+        if (written != nullptr) *written += static_cast<std::uint64_t>(n);
+    }
+    return 0;
+}
+
+int copy_in_full(int from, int to, std::uint64_t size, std::uint64_t& done) {
+    // Few system calls, and little memory next to a picture.
+    static char block[1024 * 1024];
+    done = 0;
+    while (done < size) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, sizeof block));
+        const ssize_t got = ::pread(from, block, want, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return got < 0 ? errno : EIO;
+        for (ssize_t put = 0; put < got;) {
+            const ssize_t n = ::pwrite(to, block + put, static_cast<std::size_t>(got - put), static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return n < 0 ? errno : ENOSPC;
+            put += n;
+            done += static_cast<std::uint64_t>(n);
+        }
+    }
+    return 0;
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -113,3 +114,26 @@ int set_mode(int fd, mode_t mode);
 // output by accident (and a link to /dev/stdout then names it). Called
 // first thing in main.
 void keep_standard_descriptors_open();
+
+// --- Whole reads, writes and copies ---------------------------------------
+// Each goes on after a call cut short by a signal (EINTR) or one that moved
+// fewer bytes than asked. `give_up`, when given, is asked before each call
+// but the first: a true answer ends it there with EINTR.
+
+using give_up_check = bool (*)();
+
+// Reads until `size` bytes are in or the file ends; `got` says how many.
+// Returns 0 or an errno value.
+int read_in_full(int fd, void* data, std::size_t size, std::size_t& got, give_up_check give_up = nullptr);
+
+// Writes all `size` bytes. Returns 0 or an errno value (ENOSPC for a
+// write that took nothing). Adds the bytes that reached `fd` to `written`,
+// when given.
+int write_in_full(int fd, const void* data, std::size_t size, std::uint64_t* written = nullptr,
+                  give_up_check give_up = nullptr);
+
+// Copies the first `size` bytes of `from` to the same offsets of `to`, by
+// positional reads and writes (neither file's offset moves). Returns 0 or
+// an errno value (EIO when `from` ends first); `done` says how many bytes
+// reached `to`.
+int copy_in_full(int from, int to, std::uint64_t size, std::uint64_t& done);

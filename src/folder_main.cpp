@@ -146,13 +146,15 @@ options parse(int argc, char* argv[]) {
 // or the errno value of the read that failed.
 int read_until_stopped(int fd, std::string& text) {
     char buffer[65536];
-    while (stop_requested() == 0) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got == 0) return 0;
-        if (got < 0 && errno != EINTR) return errno;
-        if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
+    const give_up_check stopped = [] { return stop_requested() != 0; };
+    for (;;) {
+        if (stopped()) return 0;
+        std::size_t got = 0;
+        const int error = read_in_full(fd, buffer, sizeof buffer, got, stopped);
+        text.append(buffer, got);
+        if (error == EINTR) return 0;
+        if (error != 0 || got < sizeof buffer) return error;
     }
-    return 0;
 }
 
 // The names of a --files-from list; after a stop, the whole names read so
@@ -176,27 +178,23 @@ int read_list(const options& chosen, std::vector<std::string>& names) {
 class report_output {
 public:
     void line(const std::string& text) {
-        std::size_t at = 0;
-        while (at < text.size() && error_ == 0 && !abandoned_) {
-            if (stop_requested() != 0 && !writable_now()) {
-                abandoned_ = true;
-                break;
-            }
-            const ssize_t wrote = ::write(STDOUT_FILENO, text.data() + at, text.size() - at);
-            if (wrote >= 0)
-                at += static_cast<std::size_t>(wrote);
-            else if (errno != EINTR)
-                error_ = errno;
-        }
+        if (error_ != 0 || abandoned_) return;
+        const int error = abandon() ? EINTR : write_in_full(STDOUT_FILENO, text.data(), text.size(), nullptr, abandon);
+        if (error == EINTR)
+            abandoned_ = true;
+        else
+            error_ = error;
     }
 
     // The errno value of the write that failed, or 0.
     int error() const { return error_; }
 
 private:
-    static bool writable_now() {
+    // After a stop, a line is abandoned where standard output cannot take
+    // more at once (an error can: the write says which).
+    static bool abandon() {
         pollfd out{STDOUT_FILENO, POLLOUT, 0};
-        return ::poll(&out, 1, 0) == 1;  // an error too: the write says which
+        return stop_requested() != 0 && ::poll(&out, 1, 0) != 1;
     }
 
     int error_ = 0;

@@ -13,12 +13,12 @@
 
 namespace {
 
-// A rewrite in place copies through this buffer, and reads its work back
-// through its two halves; reserved with the program rather than allocated
-// when the rewrite starts, so that a run whose picture fitted in memory
-// never fails there for want of it (in the portable build every
-// replacement is a rewrite). write_output is not thread-safe anyway.
-char copy_block[1024 * 1024];
+// A rewrite in place reads its work back through the two halves of this
+// buffer; reserved with the program rather than allocated when the rewrite
+// starts, so that a run whose picture fitted in memory never fails there
+// for want of it (in the portable build every replacement is a rewrite),
+// as copy_in_full's own. write_output is not thread-safe anyway.
+char compare_block[1024 * 1024];
 
 // Links the open file itself at `name` in `dir`, through /proc: whatever
 // another user has put under its hidden name meanwhile. Only on the rungs
@@ -109,26 +109,8 @@ int name_copy(staging& s, const place& beside, temporary_name& copy, bool& unlin
 // Overwrites the old file with the picture, read from `picture`, and cuts it
 // to `size`. Setuid and setgid bits are dropped.
 write_result rewrite_in_place(int picture, int old_fd, const struct stat& old, std::uint64_t size) {
-    int error = 0;
     std::uint64_t done = 0;
-    while (done < size && error == 0) {
-        const ssize_t got = ::pread(picture, copy_block, sizeof copy_block, static_cast<off_t>(done));
-        if (got <= 0) {
-            error = got < 0 ? errno : EIO;
-            break;
-        }
-        for (ssize_t put = 0; put < got;) {
-            const ssize_t n =
-                ::pwrite(old_fd, copy_block + put, static_cast<std::size_t>(got - put), static_cast<off_t>(done));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                error = errno;
-                break;
-            }
-            put += n;
-            done += static_cast<std::uint64_t>(n);
-        }
-    }
+    int error = copy_in_full(picture, old_fd, size, done);
     if (error == 0 && ::ftruncate(old_fd, static_cast<off_t>(size)) != 0) {
         error = errno;
         // A quota or a full disk can refuse even a cut that has nothing to
@@ -182,9 +164,9 @@ int check_rewritten(const place& home, const struct stat& old, int picture, std:
     if (const int error = platform::stat_fresh(back.fd, now)) return error;
     if (!same_file(now, old) || static_cast<std::uint64_t>(now.st_size) != size) return EAGAIN;
     platform::forget_cached_pages(back.fd);
-    constexpr std::size_t half = sizeof copy_block / 2;
-    char* const mine = copy_block;
-    char* const found = copy_block + half;
+    constexpr std::size_t half = sizeof compare_block / 2;
+    char* const mine = compare_block;
+    char* const found = compare_block + half;
     for (std::uint64_t done = 0;;) {
         const ssize_t want = ::pread(picture, mine, half, static_cast<off_t>(done));
         if (want < 0) return errno;

@@ -74,22 +74,6 @@ pic_result start_image(const pic_header& header) {
     return result;
 }
 
-// Reads until `size` bytes are in or the input ends. Returns the number of
-// bytes read, or -1 with errno set.
-std::ptrdiff_t read_full(int fd, std::uint8_t* buffer, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::read(fd, buffer + done, size - done);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<std::ptrdiff_t>(done);
-}
-
 }  // namespace
 
 bool is_pic(const pic_header& header) {
@@ -159,9 +143,8 @@ pic_result read_indices(int fd, const pic_header& header, std::optional<std::uin
     std::uint64_t done = 0;
     while (done < count) {
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), count - done));
-        const std::ptrdiff_t got = read_full(fd, block.data(), wanted);
-        if (got < 0) return failure(pic_status::cannot_read, errno);
-        const auto n = static_cast<std::size_t>(got);
+        std::size_t n = 0;
+        if (const int error = read_in_full(fd, block.data(), wanted, n)) return failure(pic_status::cannot_read, error);
         if (!grow_pixels(result, 3 * (done + n), 3 * count)) return result;
         expand_indices(header, block.data(), n, result.image.pixels.data() + 3 * done);
         done += n;
@@ -221,11 +204,12 @@ pic_result read_pic(const file_ref& file) {
     const int fd = input.fd;
 
     pic_header header{};
-    const std::ptrdiff_t header_bytes = read_full(fd, header.data(), header.size());
-    if (header_bytes < 0) return failure(pic_status::cannot_read, errno);
+    std::size_t header_bytes = 0;
+    if (const int error = read_in_full(fd, header.data(), header.size(), header_bytes))
+        return failure(pic_status::cannot_read, error);
     // A file that ends inside the header is not a PIC image, whatever the
     // bytes it does hold say.
-    if (static_cast<std::size_t>(header_bytes) < header.size()) return failure(pic_status::not_pic);
+    if (header_bytes < header.size()) return failure(pic_status::not_pic);
 
     std::optional<std::uint64_t> reported;
     struct stat info {};

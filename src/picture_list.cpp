@@ -240,16 +240,3 @@ std::vector<std::string> split_names(const std::string& text, char separator) {
     }
     return names;
 }
-
-int read_all(int fd, std::string& text) {
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got == 0) return 0;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-}

@@ -76,7 +76,3 @@ private:
 // Splits `text`, the content of a --files-from list, into names at each
 // `separator`; empty names are dropped.
 std::vector<std::string> split_names(const std::string& text, char separator);
-
-// Reads the whole of the file `fd` into `text`. Returns 0, or the errno
-// value of the read that failed.
-int read_all(int fd, std::string& text);

@@ -6,8 +6,7 @@
 //
 //   platform_linux.cpp  Linux: unnamed files, reopening a file by descriptor
 //                       through /proc, rename flags, fresh attributes from the
-//                       filesystem, extended attributes, the kernel's copy,
-//                       close_range, the kernel's protected_* settings
+//                       filesystem, extended attributes, close_range, the kernel's protected_* settings
 //   platform_posix.cpp  any POSIX system (KELVANE_PORTABLE=ON): POSIX.1-2008
 //                       calls only; what it gives up is said at each function
 //
@@ -185,14 +184,7 @@ int lock_for_rewrite(int fd);
 // Portable: where the system has posix_fadvise.
 void forget_cached_pages(int fd);
 
-// --- Copying and closing ------------------------------------------------
-
-// Copies up to `count` bytes from `from`'s file offset to `to`'s, advancing
-// both. Returns the bytes copied, 0 at the end of `from`, or -1 with errno
-// set. `in_kernel` starts true and is cleared for the calls that follow
-// when the kernel's copy cannot serve these files (fallbacks.hpp).
-// Portable: through a buffer in this process.
-ssize_t copy_bytes(int from, int to, std::size_t count, bool& in_kernel);
+// --- Closing --------------------------------------------------------------
 
 // Closes the descriptors from `first` to `last`, none above `limit`. Safe in
 // a signal handler. Portable: one close at a time up to `limit`.

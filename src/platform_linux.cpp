@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/mman.h>
-#include <sys/sendfile.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -173,15 +172,6 @@ int copy_attributes(int from, int to) {
         if (::fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(got), 0) != 0) return errno;
     }
     return 0;
-}
-
-ssize_t copy_bytes(int from, int to, std::size_t count, bool& in_kernel) {
-    if (in_kernel) {
-        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, count, 0);
-        if (n >= 0 || !falls_back(call::copy_range, errno)) return n;
-        in_kernel = false;
-    }
-    return ::sendfile(to, from, nullptr, count);
 }
 
 void close_descriptors(unsigned first, unsigned last, rlim_t limit) {

@@ -23,7 +23,6 @@ bool build_has(call c) {
     case call::lock_rewrite:  // every replacement is a rewrite in place, locked
         return true;
     case call::open_unnamed:      // no unnamed files
-    case call::copy_range:        // no kernel copy
     case call::rename_noreplace:  // no rename flags
     case call::list_xattrs:       // no extended attributes
     case call::give_identity:     // every replacement is a rewrite in place
@@ -139,23 +138,6 @@ bool carries_attributes() {
 // Not reached: carries_attributes() says no.
 int copy_attributes(int, int) {
     return 0;
-}
-
-ssize_t copy_bytes(int from, int to, std::size_t count, bool& in_kernel) {
-    in_kernel = false;
-    std::vector<char> buffer(std::min<std::size_t>(count, std::size_t{1} << 20));
-    ssize_t got = 0;
-    do {
-        got = ::read(from, buffer.data(), buffer.size());
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) return got;
-    for (ssize_t put = 0; put < got;) {
-        const ssize_t n = ::write(to, buffer.data() + put, static_cast<std::size_t>(got - put));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        put += n;
-    }
-    return got;
 }
 
 void close_descriptors(unsigned first, unsigned last, rlim_t limit) {

@@ -1,5 +1,7 @@
 #include "progress.hpp"
 
+#include "file_util.hpp"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -24,15 +26,8 @@ std::size_t terminal_width() {
     return 80;
 }
 
-void write_all(const std::string& text) {
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const ssize_t wrote = ::write(STDERR_FILENO, text.data() + at, text.size() - at);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return;  // nothing more can be done for a progress line
-        at += static_cast<std::size_t>(wrote);
-    }
-}
+// Nothing more can be done for a progress line that cannot be written.
+void write_all(const std::string& text) { write_in_full(STDERR_FILENO, text.data(), text.size()); }
 
 // "0:41", "12:05" or "1:02:09".
 std::string clock_text(long long seconds) {

@@ -264,18 +264,9 @@ write_result fill(staged_file& f, const char* writer_path, const private_directo
 
 // Copies the `size` bytes of `from` into the empty file `to`, by descriptor.
 write_result copy_into(const staged_file& from, staged_file& to, std::uint64_t size) {
-    if (::lseek(from.file.fd, 0, SEEK_SET) != 0 || ::lseek(to.file.fd, 0, SEEK_SET) != 0) return {errno, 0};
     std::uint64_t done = 0;
-    bool in_kernel = true;
-    while (done < size) {
-        const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, 1 << 30));
-        const ssize_t n = platform::copy_bytes(from.file.fd, to.file.fd, chunk, in_kernel);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return {errno, done};
-        if (n == 0) return {EIO, done};
-        done += static_cast<std::uint64_t>(n);
-    }
-    return {0, size};
+    const int error = copy_in_full(from.file.fd, to.file.fd, size, done);
+    return {error, done};
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tga_export.hpp"
 
+#include "file_util.hpp"
+
 #include <SOIL/SOIL.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,20 +18,6 @@ namespace {
 // The own writer converts rows into a buffer of about this size before each
 // write: few system calls, and the buffer stays small next to the image.
 constexpr std::size_t write_block_size = 1024 * 1024;
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t* written) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        if (written != nullptr) *written += static_cast<std::uint64_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -61,7 +49,10 @@ bool soil_can_write(const rgb_image& image) {
 
 bool write_tga(int fd, const rgb_image& image, std::uint64_t* written) {
     const auto header = tga_header(image.width, image.height);
-    if (!write_all(fd, header.data(), header.size(), written)) return false;
+    if (const int error = write_in_full(fd, header.data(), header.size(), written)) {
+        errno = error;
+        return false;
+    }
     const std::size_t row_bytes = 3 * std::size_t{image.width};
     if (row_bytes == 0) return true;
 
@@ -76,7 +67,10 @@ bool write_tga(int fd, const rgb_image& image, std::uint64_t* written) {
             rgb_to_bgr(image.pixels.data() + row * row_bytes, image.width, out);
             out += row_bytes;
         }
-        if (!write_all(fd, block.data(), static_cast<std::size_t>(out - block.data()), written)) return false;
+        if (const int error = write_in_full(fd, block.data(), static_cast<std::size_t>(out - block.data()), written)) {
+            errno = error;
+            return false;
+        }
     }
     return true;
 }

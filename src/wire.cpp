@@ -4,30 +4,21 @@
 
 #include <cerrno>
 
-bool read_exactly(int fd, void* data, std::size_t size, give_up_check give_up) {
-    auto* at = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t got = ::read(fd, at, size);
-        if (got < 0 && errno == EINTR && (give_up == nullptr || !give_up())) continue;
-        if (got == 0) errno = 0;
-        if (got <= 0) return false;
-        at += got;
-        size -= static_cast<std::size_t>(got);
-    }
-    return true;
+namespace {
+
+// False at the end of the pipe or on an error (errno says which; 0 at the end).
+bool read_exactly(int fd, void* data, std::size_t size, give_up_check give_up = nullptr) {
+    std::size_t got = 0;
+    errno = read_in_full(fd, data, size, got, give_up);
+    return errno == 0 && got == size;
 }
 
 bool write_exactly(int fd, const void* data, std::size_t size) {
-    const auto* at = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t wrote = ::write(fd, at, size);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return false;
-        at += wrote;
-        size -= static_cast<std::size_t>(wrote);
-    }
-    return true;
+    errno = write_in_full(fd, data, size);
+    return errno == 0;
 }
+
+}  // namespace
 
 bool send_number(int fd, std::uint64_t number) { return write_exactly(fd, &number, sizeof number); }
 

@@ -27,9 +27,9 @@ TEST(FallbackRows, AreThoseOfTheCallsThisBuildMakes) {
         EXPECT_TRUE(falls_back(row.on, row.error)) << row.why;
         EXPECT_TRUE(platform::build_has(row.on)) << row.why;
     }
-    const std::set<call> every = {call::open_unnamed,  call::copy_range,  call::rename_noreplace,
-                                  call::link,          call::list_xattrs, call::make_beside,
-                                  call::give_identity, call::rename_over, call::lock_rewrite};
+    const std::set<call> every = {call::open_unnamed, call::rename_noreplace, call::link,
+                                  call::list_xattrs,  call::make_beside,      call::give_identity,
+                                  call::rename_over,  call::lock_rewrite};
     const std::set<call> portable = {call::link, call::make_beside, call::lock_rewrite};
     EXPECT_EQ(calls_with_rows(), std::string(platform::build_name) == "portable" ? portable : every);
 }

@@ -37,7 +37,6 @@ ROWS_PROGRAM = os.environ.get("KELVANE_FALLBACK_ROWS")
 E = errno
 LINUX = {
     "open_unnamed": {E.EOPNOTSUPP, E.EISDIR, E.EINVAL, E.ENOSYS, E.EPERM},
-    "copy_range": {E.EXDEV, E.EINVAL, E.ENOSYS, E.EOPNOTSUPP},
     "rename_noreplace": {E.EINVAL, E.ENOSYS, E.EOPNOTSUPP},
     "link": {E.EPERM, E.EOPNOTSUPP, E.ENOSYS, E.EMLINK},
     "list_xattrs": {E.ENOTSUP, E.ENOSYS},
@@ -126,7 +125,6 @@ PLACES = [
     # Where the picture is made in a private folder beside the output.
     ("new", "linkat", r'"picture"', ("link",)),
     ("replaced", "mkdirat", r"", ("make_beside",)),
-    ("new on ntfs-3g without /proc", "copy_file_range", r"", ("copy_range",)),
 ]
 
 

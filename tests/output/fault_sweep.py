@@ -119,7 +119,7 @@ QUICK_SIGNALS = ("SIGTERM", "SIGKILL")
 # Calls that change what is on the disk (an open only with O_CREAT or
 # O_TMPFILE): those that may need room, and the others.
 NEEDS_ROOM = {"write", "pwrite64", "pwritev", "writev", "ftruncate", "truncate", "fallocate", "link", "linkat",
-              "rename", "renameat", "renameat2", "mkdir", "mkdirat", "fsetxattr", "copy_file_range", "sendfile",
+              "rename", "renameat", "renameat2", "mkdir", "mkdirat", "fsetxattr",
               "symlink", "symlinkat", "open", "openat", "openat2", "creat"}
 FREES_ROOM = {"unlink", "unlinkat", "rmdir", "fchmod", "fchmodat", "fchown", "fchownat", "fremovexattr"}
 

@@ -50,13 +50,13 @@ def settled(calls, index):
 def picture_complete(calls):
     """Just after the writer's last write into the file it opened to write
     the picture (not a write of a sanitizer's runtime, say), or the copy of
-    the picture from the temporary directory."""
+    the picture from the temporary directory (written by position)."""
     opened = [re.search(r"= (\d+)$", line.rstrip()) for name, line in calls
               if name == "openat" and "O_TRUNC" in line]
     writer = {m[1] for m in opened if m}
     return settled(calls, max(n for n, (name, line) in enumerate(calls)
-                              if name in ("copy_file_range", "sendfile")
-                              or name in ("write", "pwrite64")
+                              if name == "pwrite64"
+                              or name == "write"
                               and (m := re.match(r"\d+ +\w+\((\d+),", line)) and m[1] in writer))
 
 
