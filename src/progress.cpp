@@ -25,12 +25,12 @@ std::size_t terminal_width() {
 }
 
 void write_all(const std::string& text) {
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const ssize_t wrote = ::write(STDERR_FILENO, text.data() + at, text.size() - at);
+    std::size_t sent = 0;
+    while (sent < text.size()) {
+        const ssize_t wrote = ::write(STDERR_FILENO, text.data() + sent, text.size() - sent);
         if (wrote < 0 && errno == EINTR) continue;
         if (wrote <= 0) return;  // nothing more can be done for a progress line
-        at += static_cast<std::size_t>(wrote);
+        sent += static_cast<std::size_t>(wrote);
     }
 }
 
