@@ -119,9 +119,9 @@ void close_all_but_names() {
     std::size_t count = 0;
     for (const entry& e : registry) {
         if (e.in_use == 0 || e.dir <= 2) continue;
-        std::size_t at = count++;  // in order, by insertion
-        for (; at > 0 && kept[at - 1] > e.dir; --at) kept[at] = kept[at - 1];
-        kept[at] = e.dir;
+        std::size_t slot = count++;  // in order, by insertion
+        for (; slot > 0 && kept[slot - 1] > e.dir; --slot) kept[slot] = kept[slot - 1];
+        kept[slot] = e.dir;
     }
     unsigned first = 3;
     for (std::size_t i = 0; i <= count; ++i) {

@@ -67,7 +67,7 @@ bool same_file(const struct stat& a, const file_identity& b) {
     return a.st_dev == b.device && a.st_ino == b.inode;
 }
 
-int names_file(int dir, const char* name, const struct stat& file) {
+int check_names_file(int dir, const char* name, const struct stat& file) {
     struct stat info {};
     if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (same_file(info, file)) return 0;
@@ -78,7 +78,7 @@ bool is_changed_name(int error) {
     return error == ENOENT || error == EAGAIN || error == EISDIR;
 }
 
-int result_of(int status) {
+int error_of(int status) {
     return status == 0 ? 0 : errno;
 }
 
@@ -94,7 +94,7 @@ std::string fresh_name(const std::string& prefix) {
 int set_mode(int fd, mode_t mode) {
     struct stat now {};
     if (::fstat(fd, &now) != 0) return errno;
-    return (now.st_mode & 07777) == mode ? 0 : result_of(::fchmod(fd, mode));
+    return (now.st_mode & 07777) == mode ? 0 : error_of(::fchmod(fd, mode));
 }
 
 void keep_standard_descriptors_open() {

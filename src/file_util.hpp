@@ -75,17 +75,19 @@ int open_folder_below(int top, const std::string& path, descriptor& out);
 bool same_file(const struct stat& a, const struct stat& b);
 bool same_file(const struct stat& a, const file_identity& b);
 
-// Whether `name` in `dir` is the file `file` itself, never through a link:
-// 0 when it is; otherwise the errno value of the look (ENOENT when the name
-// is gone), EISDIR when a directory is there now, EAGAIN when another file is.
-int names_file(int dir, const char* name, const struct stat& file);
+// Checks that `name` in `dir` is the file `file` itself, never through a
+// link: 0 when it is; otherwise the errno value of the look (ENOENT when the
+// name is gone), EISDIR when a directory is there now, EAGAIN when another
+// file is.
+int check_names_file(int dir, const char* name, const struct stat& file);
 
-// Whether an answer of names_file says that the name is gone or leads to
-// another file now (not that the look itself failed).
+// Whether an answer of check_names_file says that the name is gone or leads
+// to another file now (not that the look itself failed).
 bool is_changed_name(int error);
 
-// 0 when a call that returns 0 or -1 succeeded, otherwise errno.
-int result_of(int status);
+// The error of a call that returns 0 or -1: 0 when it succeeded, otherwise
+// errno.
+int error_of(int status);
 
 // PREFIX followed by six random letters and digits; a long PREFIX is
 // shortened so that the whole fits in one file name.

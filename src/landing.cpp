@@ -20,13 +20,6 @@ namespace {
 // as copy_in_full's own. write_output is not thread-safe anyway.
 char compare_block[1024 * 1024];
 
-// Links the open file itself at `name` in `dir`, through /proc: whatever
-// another user has put under its hidden name meanwhile. Only on the rungs
-// that reopen by descriptor (unnamed, hidden).
-int link_by_descriptor(const staged_file& f, int dir, const char* name) {
-    return platform::link_descriptor(f.file.fd, dir, name);
-}
-
 // Gives the picture the further name `name` in `dir`, never replacing
 // anything there (EEXIST), by what the system and the filesystem offer: a
 // link to the unnamed file; a rename that does not replace, which moves its
@@ -34,14 +27,16 @@ int link_by_descriptor(const staged_file& f, int dir, const char* name) {
 // flags), a hard link; where there are no hard links either (FAT), a rename
 // once the name is seen to be free (`moved`, and `unlinked`), so that a
 // file that another process makes under that name in the microseconds
-// between is replaced.
+// between is replaced. The unnamed and hidden rungs, which reopen by
+// descriptor, link the open file itself (platform::link_descriptor):
+// whatever another user has put under its hidden name meanwhile.
 int add_name(staging& s, int dir, const char* name, bool& moved, bool& unlinked) {
-    staged_file& f = s.near;
+    staged_file& f = s.landing_file;
     moved = false;
     unlinked = false;
-    if (s.taken == rung::unnamed) return link_by_descriptor(f, dir, name);
+    if (s.taken == rung::unnamed) return platform::link_descriptor(f.file.fd, dir, name);
     // Another user may have renamed it away: what is there now is theirs.
-    if (const int error = names_file(f.name.dir(), f.name.name(), f.identity)) return error;
+    if (const int error = check_names_file(f.name.dir(), f.name.name(), f.identity)) return error;
     if (platform::has_rename_noreplace()) {
         const int renamed = platform::rename_noreplace(f.name.dir(), f.name.name(), dir, name);
         if (renamed == 0) {
@@ -50,8 +45,8 @@ int add_name(staging& s, int dir, const char* name, bool& moved, bool& unlinked)
         }
         if (!falls_back(call::rename_noreplace, renamed)) return renamed;
     }
-    const int linked = s.taken == rung::hidden ? link_by_descriptor(f, dir, name)
-                                               : result_of(::linkat(f.name.dir(), f.name.name(), dir, name, 0));
+    const int linked = s.taken == rung::hidden ? platform::link_descriptor(f.file.fd, dir, name)
+                                               : error_of(::linkat(f.name.dir(), f.name.name(), dir, name, 0));
     if (linked == 0 || !falls_back(call::link, linked)) return linked;
     struct stat info {};
     if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
@@ -62,11 +57,11 @@ int add_name(staging& s, int dir, const char* name, bool& moved, bool& unlinked)
     return 0;
 }
 
-// Removes `name` in `at`'s directory, just given to the picture but not
+// Removes `name` in `beside`'s directory, just given to the picture but not
 // tracked (the registry was full); lists it as left where that fails.
-void remove_untracked(const staged_file& f, const place& at, const std::string& name) {
-    if (const int error = remove_if_same(at.dir.fd, name.c_str(), f.identity.st_dev, f.identity.st_ino, false))
-        report_left(at.shown_dir + name, error);
+void remove_untracked(const staged_file& f, const place& beside, const std::string& name) {
+    if (const int error = remove_if_same(beside.dir.fd, name.c_str(), f.identity.st_dev, f.identity.st_ino, false))
+        report_left(beside.shown_dir + name, error);
 }
 
 // The visible copy of a picture that stands in for the old file during a
@@ -75,9 +70,11 @@ void remove_untracked(const staged_file& f, const place& at, const std::string& 
 // setgid (no group bits for a group that could not be given; read and
 // write for an owner that could not), and 0600 in the temporary directory.
 int make_like(staged_file& f, const struct stat& old, bool temporary) {
-    // Whatever could not be given shows in the fstat below, and narrows the mode.
-    if (::fchown(f.file.fd, old.st_uid, old.st_gid) != 0) {
-    }
+    // Anyone but root may give the copy neither another owner nor a group
+    // they are not in, and some filesystems keep no owners: a refusal here
+    // is no failure. Whatever could not be given shows in the fstat below,
+    // and narrows the mode.
+    [[maybe_unused]] const int owned = ::fchown(f.file.fd, old.st_uid, old.st_gid);
     struct stat now {};
     if (::fstat(f.file.fd, &now) != 0) return errno;
     mode_t mode = old.st_mode & 0777;
@@ -93,7 +90,7 @@ int make_like(staged_file& f, const struct stat& old, bool temporary) {
 // where that name was given by a plain rename (no hard links).
 int name_copy(staging& s, const place& beside, temporary_name& copy, bool& unlinked) {
     const signals_held held;
-    staged_file& f = s.near;
+    staged_file& f = s.landing_file;
     bool moved = false;
     std::string name;
     if (const int error = make_fresh(beside.name + ".", name, [&](const char* candidate) {
@@ -149,14 +146,14 @@ int lock_old_file(int old_fd) {
 // Whether the old file, read back as the filesystem now holds it, is the
 // picture in `picture` (`size` bytes), and `home` still names it: EAGAIN
 // when another program changed its bytes meanwhile, the answer of
-// names_file when the name leads elsewhere now. Where the lock does not
-// reach (two names of one file on FUSE, each a file of its own to the
+// check_names_file when the name leads elsewhere now. Where the lock does
+// not reach (two names of one file on FUSE, each a file of its own to the
 // kernel; a FUSE mount and the folder beneath it), two rewrites can mix:
 // of two runs whose writes interleaved, at least one finds bytes that are
 // not its own. A file this user may write but not read is only looked at
 // by name.
 int check_rewritten(const place& home, const struct stat& old, int picture, std::uint64_t size) {
-    if (const int error = names_file(home.dir.fd, home.name.c_str(), old)) return error;
+    if (const int error = check_names_file(home.dir.fd, home.name.c_str(), old)) return error;
     const descriptor back(
         ::openat(home.dir.fd, home.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (back.fd < 0) return errno == EACCES || errno == EPERM ? 0 : errno;
@@ -193,33 +190,34 @@ int drop_hidden_name(staged_file& f, int dir, const std::string& name) {
 
 }  // namespace
 
-int name_new(staging& s, const place& at) {
-    staged_file& f = s.near;
+int name_new(staging& s, const place& destination) {
+    staged_file& f = s.landing_file;
     bool moved = false, unlinked = false;
-    if (const int error = add_name(s, at.dir.fd, at.name.c_str(), moved, unlinked)) return error;
+    if (const int error = add_name(s, destination.dir.fd, destination.name.c_str(), moved, unlinked)) return error;
     if (moved) f.name.keep();
     if (moved || s.taken == rung::unnamed) return 0;
-    return drop_hidden_name(f, at.dir.fd, at.name);
+    return drop_hidden_name(f, destination.dir.fd, destination.name);
 }
 
-int rename_over(staging& s, const place& at) {
+int rename_over(staging& s, const place& destination) {
     const signals_held held;
-    staged_file& f = s.near;
-    const int dir = at.dir.fd;
+    staged_file& f = s.landing_file;
+    const int dir = destination.dir.fd;
     // An unnamed file takes a fresh hidden name first.
     if (s.taken == rung::unnamed) {
         std::string hidden;
-        if (const int error = make_fresh("." + at.name + ".", hidden,
-                                         [&](const char* candidate) { return link_by_descriptor(f, dir, candidate); }))
+        if (const int error = make_fresh("." + destination.name + ".", hidden, [&](const char* candidate) {
+                return platform::link_descriptor(f.file.fd, dir, candidate);
+            }))
             return error;
-        if (const int error = f.name.track(dir, hidden, f.identity, false, at.shown_dir)) {
-            remove_untracked(f, at, hidden);
+        if (const int error = f.name.track(dir, hidden, f.identity, false, destination.shown_dir)) {
+            remove_untracked(f, destination, hidden);
             return error;
         }
     }
     // Another user may have renamed it away: what is there now is theirs.
-    int error = names_file(f.name.dir(), f.name.name(), f.identity);
-    if (error == 0) error = result_of(::renameat(f.name.dir(), f.name.name(), dir, at.name.c_str()));
+    int error = check_names_file(f.name.dir(), f.name.name(), f.identity);
+    if (error == 0) error = error_of(::renameat(f.name.dir(), f.name.name(), dir, destination.name.c_str()));
     if (error == 0) {
         f.name.keep();
     } else if (s.taken == rung::unnamed) {
@@ -263,9 +261,9 @@ int give_identity(staged_file& f, int old_fd, const struct stat& old, bool& give
 
 write_result rewrite_behind_copy(staging& s, const place& home, int old_fd, const struct stat& old, std::uint64_t size,
                             std::string& kept) {
-    const bool temporary = s.at == site::temporary;
+    const bool temporary = s.made_in == site::temporary;
     const place& beside = temporary ? s.temporary : home;
-    if (const int error = make_like(s.near, old, temporary)) return {error, 0};
+    if (const int error = make_like(s.landing_file, old, temporary)) return {error, 0};
     temporary_name copy;
     bool unlinked = false;
     if (const int error = name_copy(s, beside, copy, unlinked)) return {error, 0};
@@ -278,7 +276,7 @@ write_result rewrite_behind_copy(staging& s, const place& home, int old_fd, cons
         renamed.reset(::openat(beside.dir.fd, copy.name(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         struct stat info {};
         if (renamed.fd < 0 || ::fstat(renamed.fd, &info) != 0) return {errno, 0, is_changed_name(errno)};
-        if (!same_file(info, s.near.identity) || static_cast<std::uint64_t>(info.st_size) != size)
+        if (!same_file(info, s.landing_file.identity) || static_cast<std::uint64_t>(info.st_size) != size)
             return {EAGAIN, 0, true};
     }
     if (const int error = lock_old_file(old_fd); error != 0 && !falls_back(call::lock_rewrite, error))
@@ -286,10 +284,11 @@ write_result rewrite_behind_copy(staging& s, const place& home, int old_fd, cons
     // Only into the file that the path still names: it may have been
     // moved away, and something else put there, while the picture was made
     // or the lock waited.
-    if (const int error = names_file(home.dir.fd, home.name.c_str(), old)) return {error, 0, is_changed_name(error)};
+    if (const int error = check_names_file(home.dir.fd, home.name.c_str(), old))
+        return {error, 0, is_changed_name(error)};
 
     const signals_held held;  // until the copy is removed or kept
-    const int picture = unlinked ? renamed.fd : s.near.file.fd;
+    const int picture = unlinked ? renamed.fd : s.landing_file.file.fd;
     write_result rewritten = rewrite_in_place(picture, old_fd, old, size);
     // Written whole: checked to have stayed so, at the path, before the copy goes.
     if (rewritten.error == 0) {
@@ -297,7 +296,7 @@ write_result rewrite_behind_copy(staging& s, const place& home, int old_fd, cons
         rewritten.changed_meanwhile = is_changed_name(rewritten.error);
     }
     renamed.reset();
-    s.near.file.reset();  // closed before any of its names is removed (FUSE)
+    s.landing_file.file.reset();  // closed before any of its names is removed (FUSE)
     if (rewritten.error != 0 && rewritten.written != 0) {
         kept = copy.shown();
         copy.keep();

@@ -13,15 +13,16 @@
 #include <cstdint>
 #include <string>
 
-// Gives the picture the name `at` names, never replacing anything there
-// (EEXIST). Where the hidden name it had cannot be removed afterwards, the
-// new name is removed too and the run fails.
-int name_new(staging& s, const place& at);
+// Gives the picture the name `destination` names, never replacing anything
+// there (EEXIST). Where the hidden name it had cannot be removed afterwards,
+// the new name is removed too and the run fails.
+int name_new(staging& s, const place& destination);
 
-// Puts the picture in place of the file `at` names with one rename, with
-// every signal held. On failure nothing is changed, and falls_back
-// (call::rename_over, ...) says whether a rewrite in place may follow.
-int rename_over(staging& s, const place& at);
+// Puts the picture in place of the file `destination` names with one
+// rename, with every signal held. On failure nothing is changed, and
+// falls_back (call::rename_over, ...) says whether a rewrite in place may
+// follow.
+int rename_over(staging& s, const place& destination);
 
 // Whether `name` in `dir` is the picture just put there (see landing.cpp):
 // EAGAIN when something else is, which is then removed unless it is a

@@ -1,3 +1,37 @@
+// How write_output keeps the promise in output_file.hpp.
+//
+// The file is made on the first rung of staging.cpp's ladder that the
+// system and the filesystem allow, and landed by landing.cpp. What SIGKILL
+// can leave besides the path and a rewrite's copy: a hidden ".NAME.XXXXXX"
+// beside the path, where there are no unnamed files, or, anywhere, between
+// giving a replacing picture that name and renaming it over; a private
+// directory ".NAME.XXXXXX" beside it or in the temporary directory, without
+// /proc (and so always in the portable build). cleanup.cpp removes the rest
+// on a signal it can catch.
+//
+// A rewrite in place starts only once the complete content has its visible
+// name, and only while the path still names the file opened at the start;
+// the copy is removed after it succeeds, or when it changed nothing. It
+// first locks the whole old file (platform::lock_for_rewrite), waiting while
+// another run holds that lock, so that two rewrites of one file take turns
+// and never mix; where the filesystem keeps no locks (ENOLCK) it goes on
+// unlocked. A rewrite that wrote every byte succeeded when the file then
+// has the content's size, even if cutting it to that size failed.
+// The step falls back to a plainer way only where a call answers "this
+// folder, filesystem or user cannot" (fallbacks.hpp); any other failure
+// ends the run with the old file untouched.
+//
+// What it assumes: the platform room (platform.hpp), in one of two builds.
+// Linux: O_TMPFILE, renameat2, statx, close_range, where the kernel has
+// them, with a rung down where it has not, and /proc, when it is the
+// kernel's, to reach open files by descriptor (without it, private
+// directories and a working directory changed for the writer). Portable
+// (KELVANE_PORTABLE, what a macOS or BSD build uses): POSIX.1-2008 only, so
+// always the way taken without /proc; every replacement a rewrite in place
+// behind the visible copy; an append-only folder known from st_flags where
+// the system has them, or else only when a name made in it cannot be
+// removed, which is then listed in `left`. In both, no fsync.
+
 #include "output_file.hpp"
 
 #include "cleanup.hpp"
@@ -21,7 +55,7 @@ enum class found { nothing, regular_file, stream, input, socket, special };
 
 struct target {
     found kind = found::nothing;
-    place at;          // the name, links followed (but for a device)
+    place resolved;    // the output's folder and last name, links followed (but for a device)
     descriptor seen;   // O_PATH, before anything opened it for writing, where the system has it (look_at)
     descriptor file;   // open for writing; not yet for a FIFO that has no reader
     struct stat info {};
@@ -51,17 +85,17 @@ int open_for_writing(target& t) {
     }
     // What was looked at was there a moment ago, and was no folder.
     const auto gone = [&t](int error) { return error == ENOENT || error == EISDIR ? changed(t, error) : error; };
-    t.file.reset(::openat(t.at.dir.fd, t.at.name.c_str(), flags | O_NONBLOCK));
+    t.file.reset(::openat(t.resolved.dir.fd, t.resolved.name.c_str(), flags | O_NONBLOCK));
     if (t.file.fd >= 0) return 0;
     if (errno == ENOENT || (errno == EISDIR && !S_ISDIR(t.info.st_mode))) return gone(errno);
     if (errno != EWOULDBLOCK || !regular) return errno;
     int again = -1;
     struct stat now {};
-    const int looked = platform::look_at(t.at.dir.fd, t.at.name.c_str(), again, now);
+    const int looked = platform::look_at(t.resolved.dir.fd, t.resolved.name.c_str(), again, now);
     const descriptor held(again);
     if (looked != 0) return changed(t, looked);
     if (!same_file(now, t.info) || !S_ISREG(now.st_mode)) return changed(t, EAGAIN);
-    t.file.reset(::openat(t.at.dir.fd, t.at.name.c_str(), flags));
+    t.file.reset(::openat(t.resolved.dir.fd, t.resolved.name.c_str(), flags));
     return t.file.fd < 0 ? gone(errno) : 0;
 }
 
@@ -83,16 +117,16 @@ int open_own_socket(target& t) {
 // Looks at what `path` names, the kernel deciding on every link and
 // permission, and refuses what may not be written.
 int look(const file_ref& path, const file_identity& avoid, target& t) {
-    if (const int error = open_place(path, t.at)) return error;
+    if (const int error = open_place(path, t.resolved)) return error;
     // Looked at before anything opens it for writing, which on overlayfs
     // copies a file up under another inode.
     int seen = -1;
-    const int looked = platform::look_at(t.at.dir.fd, t.at.name.c_str(), seen, t.info);
+    const int looked = platform::look_at(t.resolved.dir.fd, t.resolved.name.c_str(), seen, t.info);
     t.seen.reset(seen);
     if (looked == ENOENT) {
         t.kind = found::nothing;
         int links = 0;
-        const int followed = follow_links(t.at, &links);  // a dangling link names where the new file goes
+        const int followed = follow_links(t.resolved, &links);  // a dangling link names where the new file goes
         return path.refuse_links && links != 0 ? changed(t, EAGAIN) : followed;
     }
     if (looked != 0) return looked;
@@ -109,9 +143,9 @@ int look(const file_ref& path, const file_identity& avoid, target& t) {
     // to for writing, which for a device or a FIFO is not without effect:
     // another user's link that may not be followed is refused here. Any
     // other answer waits until the kernel has had its say (below).
-    descriptor copy(::fcntl(t.at.dir.fd, F_DUPFD_CLOEXEC, 0));
+    descriptor copy(::fcntl(t.resolved.dir.fd, F_DUPFD_CLOEXEC, 0));
     if (copy.fd < 0) return errno;
-    place real{std::move(copy), t.at.name, t.at.shown_dir};
+    place real{std::move(copy), t.resolved.name, t.resolved.shown_dir};
     int links = 0;
     const int followed = follow_links(real, &links);
     if (followed == refused_link) return followed;
@@ -120,7 +154,7 @@ int look(const file_ref& path, const file_identity& avoid, target& t) {
     // the way changed since. Where they lead to nothing (a pipe reached
     // through /dev/stdout), the checks below decide.
     if (followed == 0 && links != 0) {
-        const int error = names_file(real.dir.fd, real.name.c_str(), t.info);
+        const int error = check_names_file(real.dir.fd, real.name.c_str(), t.info);
         if (error != 0 && error != ENOENT) return changed(t, error);
     }
 
@@ -149,8 +183,8 @@ int look(const file_ref& path, const file_identity& avoid, target& t) {
     // hand leads to the very file opened. A link that may not be followed
     // is refused for that reason.
     if (followed != 0) return followed;
-    t.at = std::move(real);
-    if (const int error = names_file(t.at.dir.fd, t.at.name.c_str(), t.info)) {
+    t.resolved = std::move(real);
+    if (const int error = check_names_file(t.resolved.dir.fd, t.resolved.name.c_str(), t.info)) {
         // Where a pipe cannot be told from a FIFO, a pipe reached through
         // /dev/stdout is a FIFO open for writing that no name leads to. Its
         // links end in a folder that is not sticky, where the rule cannot
@@ -158,23 +192,24 @@ int look(const file_ref& path, const file_identity& avoid, target& t) {
         // sticky folder the FIFO may be another user's, unlinked meanwhile.
         struct stat dir {};
         const bool unnamed_fifo = error == ENOENT && !platform::tells_anonymous_pipes() && t.file.fd >= 0 &&
-                                  S_ISFIFO(t.info.st_mode) && ::fstat(t.at.dir.fd, &dir) == 0 &&
+                                  S_ISFIFO(t.info.st_mode) && ::fstat(t.resolved.dir.fd, &dir) == 0 &&
                                   (dir.st_mode & S_ISVTX) == 0;
         return unnamed_fifo ? 0 : changed(t, error);
     }
-    if (!may_open_existing(t.at.dir.fd, t.info)) return EACCES;
+    if (!may_open_existing(t.resolved.dir.fd, t.info)) return EACCES;
     return 0;
 }
 
-write_result write_new(const place& at, std::uint64_t size, const content_writer& write) {
+write_result write_new(const place& destination, std::uint64_t size, const content_writer& write) {
     staging s;
-    if (const int error = make_staging(at, 0666, s)) return {error, 0, false, s.failed_in_temporary};
+    if (const int error = make_staging(destination, 0666, s)) return {error, 0, false, s.failed_in_temporary};
     const write_result made = make_picture(s, size, write);
     if (made.error != 0) return made;
-    if (s.near.mode_raised && ::fchmod(s.near.file.fd, s.near.created_mode) != 0) return {errno, 0};
+    const staged_file& picture = s.landing_file;
+    if (picture.mode_raised && ::fchmod(picture.file.fd, picture.created_mode) != 0) return {errno, 0};
     // A file that another program made at the name meanwhile stays.
-    if (const int error = name_new(s, at)) return {error, 0, error == EEXIST};
-    if (const int error = check_landed(at.dir.fd, at.name, s.near.identity)) return {error, 0, true};
+    if (const int error = name_new(s, destination)) return {error, 0, error == EEXIST};
+    if (const int error = check_landed(destination.dir.fd, destination.name, picture.identity)) return {error, 0, true};
     return made;
 }
 
@@ -195,13 +230,13 @@ write_result replace(const place& home, int old_fd, std::uint64_t size, const co
     if (const int error = platform::stat_fresh(old_fd, old)) return {error, 0};
     // Where the picture cannot be given all the old file carries, it never
     // takes its place: the old inode is kept.
-    if (s.at == site::beside && old.st_nlink == 1 && platform::carries_attributes()) {
+    if (s.made_in == site::beside && old.st_nlink == 1 && platform::carries_attributes()) {
         bool given = false;
-        if (const int error = give_identity(s.near, old_fd, old, given)) return {error, 0};
+        if (const int error = give_identity(s.landing_file, old_fd, old, given)) return {error, 0};
         if (given) {
             const int error = rename_over(s, home);
             if (error == 0) {
-                if (const int landed = check_landed(home.dir.fd, home.name, s.near.identity))
+                if (const int landed = check_landed(home.dir.fd, home.name, s.landing_file.identity))
                     return {landed, 0, true};
                 return made;
             }
@@ -218,7 +253,7 @@ write_result replace(const place& home, int old_fd, std::uint64_t size, const co
 int wait_for_reader(target& t) {
     descriptor fifo(platform::reopens_by_descriptor()
                         ? ::open(platform::descriptor_path(t.seen.fd).c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC)
-                        : ::openat(t.at.dir.fd, t.at.name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+                        : ::openat(t.resolved.dir.fd, t.resolved.name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
     struct stat now {};
     if (fifo.fd < 0 || ::fstat(fifo.fd, &now) != 0) return errno;
     if (!same_file(now, t.info)) return changed(t, EAGAIN);  // another file is at the name now
@@ -241,7 +276,6 @@ write_result write_stream(descriptor& file, std::uint64_t size, const content_wr
 output_result write_output(const file_ref& path, std::uint64_t size, const file_identity& avoid,
                            const content_writer& write) {
     output_result result;
-    result.expected = size;
     write_result done;
     // Whatever runs out of memory on the way is reported as such; what was
     // made is removed as the stack unwinds.
@@ -253,10 +287,10 @@ output_result write_output(const file_ref& path, std::uint64_t size, const file_
         if (done.error == 0) {
             switch (t.kind) {
             case found::nothing:
-                done = write_new(t.at, size, write);
+                done = write_new(t.resolved, size, write);
                 break;
             case found::regular_file:
-                done = replace(t.at, t.file.fd, size, write, result.kept);
+                done = replace(t.resolved, t.file.fd, size, write, result.kept);
                 break;
             case found::stream:
                 if (t.file.fd < 0) done.error = wait_for_reader(t);

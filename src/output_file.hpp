@@ -65,35 +65,16 @@
 //   the visible name "NAME.XXXXXX" beside it (or in the temporary
 //   directory); that copy also beside the old file untouched (killed after
 //   the copy was named, before the rewrite started) or beside the new
-//   content (killed before the copy was removed). It can also leave a hidden ".NAME.XXXXXX" beside the path
-//   (no unnamed files; or, anywhere, between giving a replacing picture that
-//   name and renaming it over), a private directory ".NAME.XXXXXX" beside it
-//   or in the temporary directory (no /proc, and so in the portable build);
-//   see cleanup.cpp.
-// A rewrite in place starts only once the complete content has that
-// visible name, and only while the path still names the file opened at the
-// start; the copy is removed after it succeeds, or when it changed nothing.
-// It first locks the whole old file (lock_for_rewrite), waiting while
-// another run holds that lock, so that two rewrites of one file take turns
-// and never mix; where the filesystem keeps no locks (ENOLCK) it goes on
-// unlocked. A rewrite that wrote every byte succeeded when the file then
-// has the content's size, even if cutting it to that size failed.
-// The step falls back to a plainer way only where a call answers "this
-// folder, filesystem or user cannot" (fallbacks.hpp); any other failure
-// ends the run with the old file untouched.
-//
-// What it assumes: the platform room (platform.hpp), in one of two builds.
-// Linux: O_TMPFILE, renameat2, statx, close_range, where the kernel has
-// them, with a rung down where it has not, and /proc, when it is the
-// kernel's, to reach open files by descriptor (without it, private
-// directories and a working directory changed for the writer). Portable
-// (KELVANE_PORTABLE, what a macOS or BSD build uses): POSIX.1-2008 only, so
-// always the way taken without /proc; every replacement a rewrite in place
-// behind the visible copy, so that, there, a reader may see a partial file
-// while it runs; an append-only folder known from st_flags where the system
-// has them, or else only when a name made in it cannot be removed, which is
-// then listed in `left`. In both, no fsync: the content is complete for
-// every process at once, not proof against a power cut.
+//   content (killed before the copy was removed). It can also leave a
+//   hidden ".NAME.XXXXXX" beside the path, or a private directory
+//   ".NAME.XXXXXX" beside it or in the temporary directory (output_file.cpp
+//   says when).
+// A replacement may wait while another run rewrites the same file in
+// place: two rewrites of one file take turns, where the filesystem keeps
+// locks. In the portable build every replacement is a rewrite in place, so
+// that, there, a reader may see a partial file while it runs. Nothing is
+// synced: the content is complete for every process at once, not proof
+// against a power cut.
 //
 // Process state: while it runs, write_output ignores SIGXFSZ and SIGPIPE
 // (unless they are caught), installs a handler on the fatal signals that
@@ -123,7 +104,6 @@ enum class output_status {
 struct output_result {
     output_status status = output_status::ok;
     int os_error = 0;            // an errno value; ENOMEM when memory ran out on the way
-    std::uint64_t expected = 0;  // bytes a complete file holds
     std::uint64_t written = 0;   // bytes written before the failure, when the write stopped short
     std::string kept;            // set when a rewrite in place failed part way: where the complete file is
     std::vector<std::string> left;  // names the run made and could not remove, as the user would write them

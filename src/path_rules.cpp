@@ -54,8 +54,8 @@ int check_folders_on_the_way(const file_ref& file) {
     return 0;
 }
 
-int open_dir(int at, const std::string& dir, descriptor& out) {
-    const int fd = platform::open_folder(at, dir.empty() ? "." : dir.c_str(), false);
+int open_dir(int from, const std::string& dir, descriptor& out) {
+    const int fd = platform::open_folder(from, dir.empty() ? "." : dir.c_str(), false);
     if (fd < 0) return errno;
     out.reset(fd);
     return 0;
@@ -71,26 +71,26 @@ int open_place(const file_ref& file, place& out) {
     return 0;
 }
 
-int follow_links(place& at, int* links) {
+int follow_links(place& where, int* links) {
     // The owner of the other users' links on the way: what they all lead to
     // must be that user's, so two such owners can never both be met.
     std::optional<uid_t> owner;
     for (int hop = 0; hop <= max_links; ++hop) {
         if (links != nullptr) *links = hop;
         struct stat info {};
-        if (::fstatat(at.dir.fd, at.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(where.dir.fd, where.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) return errno;
             return owner ? refused_link : 0;
         }
         if (!S_ISLNK(info.st_mode)) return owner && info.st_uid != *owner ? refused_link : 0;
         if (hop == max_links) break;
-        if (!may_follow(at.dir.fd, info)) return EACCES;
+        if (!may_follow(where.dir.fd, info)) return EACCES;
         if (of_another_user(info)) {
             if (owner && *owner != info.st_uid) return refused_link;
             owner = info.st_uid;
         }
         std::string target(PATH_MAX, '\0');
-        const ssize_t length = ::readlinkat(at.dir.fd, at.name.c_str(), target.data(), target.size());
+        const ssize_t length = ::readlinkat(where.dir.fd, where.name.c_str(), target.data(), target.size());
         if (length < 0 && errno == EINVAL) continue;  // no longer a link: looked at again
         if (length < 0) return errno;
         if (length == 0) return ENOENT;
@@ -99,10 +99,10 @@ int follow_links(place& at, int* links) {
         if (name.empty() || name == "." || name == "..") return EISDIR;
         const bool absolute = target.front() == '/';
         descriptor next;
-        if (const int error = open_dir(absolute ? AT_FDCWD : at.dir.fd, dir, next)) return error;
-        at.dir = std::move(next);
-        at.shown_dir = absolute ? dir : at.shown_dir + dir;
-        at.name = std::move(name);
+        if (const int error = open_dir(absolute ? AT_FDCWD : where.dir.fd, dir, next)) return error;
+        where.dir = std::move(next);
+        where.shown_dir = absolute ? dir : where.shown_dir + dir;
+        where.name = std::move(name);
     }
     return ELOOP;
 }
@@ -118,10 +118,10 @@ int open_for_reading(const file_ref& file, descriptor& out) {
     struct stat info {};
     if (::fstatat(file.dir, file.path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(info.st_mode))
         return error;
-    place at;
-    if (const int opened = open_place(file, at)) return opened;
-    if (const int followed = follow_links(at)) return followed;
-    out.reset(::openat(at.dir.fd, at.name.c_str(), flags | O_NOFOLLOW));
+    place resolved;
+    if (const int opened = open_place(file, resolved)) return opened;
+    if (const int followed = follow_links(resolved)) return followed;
+    out.reset(::openat(resolved.dir.fd, resolved.name.c_str(), flags | O_NOFOLLOW));
     if (out.fd >= 0) return 0;
     if (errno != ENOENT) return errno;
     // Nothing there by hand, and no other user's link on the way.

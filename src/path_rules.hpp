@@ -20,9 +20,9 @@ struct place {
     std::string shown_dir;  // "" for the working directory, otherwise ends in '/'
 };
 
-// Opens the directory `dir` (relative to `at`; "" is `at` itself) for
-// lookups relative to it (platform::open_folder).
-int open_dir(int at, const std::string& dir, descriptor& out);
+// Opens the directory `dir` (relative to the open folder `from`; "" is
+// `from` itself) for lookups relative to it (platform::open_folder).
+int open_dir(int from, const std::string& dir, descriptor& out);
 
 // Opens the directory part of `file.path` (relative to `file.dir`) and
 // keeps the last name. EISDIR when the path ends in "/", "." or "..";
@@ -34,9 +34,10 @@ int open_place(const file_ref& file, place& out);
 // system call's answer can ever be taken for it.
 constexpr int refused_link = -1;
 
-// Follows the symbolic links at `at` one at a time, each lookup relative to
-// a directory descriptor, to what they finally name: `at` then names a file
-// that is not a link, or nothing. Two rules hold on the way:
+// Follows the symbolic links at `where` one at a time, each lookup
+// relative to a directory descriptor, to what they finally name: `where`
+// then names a file that is not a link, or nothing. Two rules hold on the
+// way:
 // - the kernel's on links in shared sticky directories (EACCES): the links
 //   may have changed since the kernel agreed to follow them;
 // - one the kernel does not make, which extends it to every directory: a
@@ -47,9 +48,10 @@ constexpr int refused_link = -1;
 //   makes root, or anybody, read or write what that user may not.
 // Only the links of the last name are followed here; the directories on
 // the way (held to the same rule by check_folders_on_the_way), and those
-// that a link's target names, are the kernel's to resolve. ELOOP past the kernel's own count. `links`, when given, is set
-// to the number of links followed.
-int follow_links(place& at, int* links = nullptr);
+// that a link's target names, are the kernel's to resolve. ELOOP past the
+// kernel's own count. `links`, when given, is set to the number of links
+// followed.
+int follow_links(place& where, int* links = nullptr);
 
 // The folders on the way to `file`'s last name, held to follow_links'
 // rule on other users' links: where one of them is a link that belongs

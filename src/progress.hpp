@@ -19,8 +19,6 @@ public:
     // Shown only when `wanted` and standard error is a terminal.
     progress_line(bool wanted, std::size_t total);
 
-    bool shown() const { return shown_; }
-
     // Redraws the line, at most four times a second, cut to the width of
     // the terminal less one column (so that it never wraps).
     void update(std::size_t done, std::size_t failed, std::size_t skipped);

@@ -72,7 +72,7 @@ int make_file(int dir, const std::string& shown_dir, const std::string& name, bo
         std::string made = name;
         if (const int error = fresh ? make_fresh(name, made, create) : create(name.c_str())) return error;
         f.file.reset(fd);
-        int error = result_of(::fstat(fd, &f.identity));
+        int error = error_of(::fstat(fd, &f.identity));
         if (error == 0) error = f.name.track(dir, made, f.identity, false, shown_dir);
         if (error != 0) {
             f.file.reset();
@@ -91,12 +91,12 @@ int make_private_dir(int parent, const std::string& shown_dir, const std::string
     std::string name;
     const mode_t umask = ::umask(077);
     int error = make_fresh(prefix, name, [&](const char* candidate) {
-        return result_of(::mkdirat(parent, candidate, 0700));
+        return error_of(::mkdirat(parent, candidate, 0700));
     });
     ::umask(umask);
     if (error != 0) return error;
     d.dir.reset(platform::open_folder(parent, name.c_str(), true));
-    error = d.dir.fd < 0 ? errno : result_of(::fstat(d.dir.fd, &d.identity));
+    error = d.dir.fd < 0 ? errno : error_of(::fstat(d.dir.fd, &d.identity));
     if (error == 0) error = d.name.track(parent, name, d.identity, true, shown_dir);
     if (error != 0) {
         d.dir.reset();
@@ -125,7 +125,7 @@ bool reachable_through_proc(const staged_file& f) {
 // Whether the process can enter its working directory again.
 int can_come_back() {
     const descriptor here(platform::open_folder(AT_FDCWD, ".", false));
-    return here.fd < 0 ? errno : result_of(::fchdir(here.fd));
+    return here.fd < 0 ? errno : error_of(::fchdir(here.fd));
 }
 
 // `error`, noted as the temporary folder's.
@@ -165,16 +165,16 @@ void staging::reset() {
     const signals_held held;
     // Every file closed before any name is removed; a file in the private
     // directory before the directory.
-    near.file.reset();
-    far.file.reset();
-    near.reset();
-    release_far();
+    landing_file.file.reset();
+    writer_file.file.reset();
+    landing_file.reset();
+    release_writer_file();
     taken = rung::unnamed;
     failed_in_temporary = false;
 }
 
-void staging::release_far() {
-    far.reset();
+void staging::release_writer_file() {
+    writer_file.reset();
     dir.name.remove();
     dir.dir.reset();
     temporary_dir.reset();
@@ -186,18 +186,18 @@ int make_staging(const place& beside, mode_t mode, staging& s) {
     const std::string& shown = beside.shown_dir;
     // What fails beside the name fails in the temporary folder when that is
     // where the name is.
-    const auto here = [&s](int error) { return s.at == site::temporary ? in_temporary(s, error) : error; };
+    const auto here = [&s](int error) { return s.made_in == site::temporary ? in_temporary(s, error) : error; };
     if (platform::reopens_by_descriptor()) {
         if (platform::has_unnamed_files()) {
             // An unnamed file, which no signal can leave behind.
-            const int error = make_unnamed(dir, mode, s.near);
-            if (error == 0 && reachable_through_proc(s.near)) return taken(s, rung::unnamed);
+            const int error = make_unnamed(dir, mode, s.landing_file);
+            if (error == 0 && reachable_through_proc(s.landing_file)) return taken(s, rung::unnamed);
             if (error != 0 && !falls_back(call::open_unnamed, error)) return here(error);
             s.reset();
         }
         // A hidden file, still written through /proc.
-        if (const int named = make_file(dir, shown, hidden, true, mode, s.near)) return here(named);
-        if (reachable_through_proc(s.near)) return taken(s, rung::hidden);
+        if (const int named = make_file(dir, shown, hidden, true, mode, s.landing_file)) return here(named);
+        if (reachable_through_proc(s.landing_file)) return taken(s, rung::hidden);
         s.reset();
     }
     // Without /proc the writer needs a real path that nobody else can
@@ -208,29 +208,29 @@ int make_staging(const place& beside, mode_t mode, staging& s) {
     if (const int error = make_private_dir(dir, shown, hidden, s.dir)) return here(error);
     if (is_private(s.dir)) {
         s.taken = rung::private_dir;
-        return here(make_file(s.dir.dir.fd, shown_inside(s.dir), private_file_name, false, 0666, s.near));
+        return here(make_file(s.dir.dir.fd, shown_inside(s.dir), private_file_name, false, 0666, s.landing_file));
     }
     s.reset();
     // Where the filesystem does not keep that private, the directory is
     // made in the temporary directory, and the picture copied from there
     // into a hidden file beside the name.
-    if (const int error = make_file(dir, shown, hidden, true, mode, s.near)) return here(error);
+    if (const int error = make_file(dir, shown, hidden, true, mode, s.landing_file)) return here(error);
     if (const int error = open_dir(AT_FDCWD, temporary_folder(), s.temporary_dir)) return in_temporary(s, error);
     if (const int error = make_private_dir(s.temporary_dir.fd, temporary_shown(), hidden, s.dir))
         return in_temporary(s, error);
     if (!is_private(s.dir)) return in_temporary(s, EPERM);
     s.taken = rung::through_tmp;
-    return in_temporary(s, make_file(s.dir.dir.fd, shown_inside(s.dir), private_file_name, false, 0666, s.far));
+    return in_temporary(s, make_file(s.dir.dir.fd, shown_inside(s.dir), private_file_name, false, 0666, s.writer_file));
 }
 
 int make_staging_to_replace(const place& home, staging& s) {
-    s.at = site::beside;
+    s.made_in = site::beside;
     // In a directory whose entries can never be removed, nothing that
     // would stay is made beside the old file.
     const int error = platform::only_adds(home.dir.fd) ? EACCES : make_staging(home, 0666, s);
     if (error == 0 || !falls_back(call::make_beside, error)) return error;
     s.reset();
-    s.at = site::temporary;
+    s.made_in = site::temporary;
     if (const int opened = open_dir(AT_FDCWD, temporary_folder(), s.temporary.dir)) return in_temporary(s, opened);
     s.temporary.name = home.name;
     s.temporary.shown_dir = temporary_shown();
@@ -278,18 +278,18 @@ write_result make_picture(staging& s, std::uint64_t size, const content_writer& 
     switch (s.taken) {
     case rung::unnamed:
     case rung::hidden:
-        filled = fill(s.near, platform::descriptor_path(s.near.file.fd).c_str(), nullptr, size, write);
+        filled = fill(s.landing_file, platform::descriptor_path(s.landing_file.file.fd).c_str(), nullptr, size, write);
         break;
     case rung::private_dir:
-        filled = fill(s.near, private_file_name, &s.dir, size, write);
+        filled = fill(s.landing_file, private_file_name, &s.dir, size, write);
         break;
     case rung::through_tmp:
-        filled = fill(s.far, private_file_name, &s.dir, size, write);
+        filled = fill(s.writer_file, private_file_name, &s.dir, size, write);
         break;
     }
-    filled.in_temporary = filled.error != 0 && (s.at == site::temporary || s.taken == rung::through_tmp);
+    filled.in_temporary = filled.error != 0 && (s.made_in == site::temporary || s.taken == rung::through_tmp);
     if (filled.error != 0 || s.taken != rung::through_tmp) return filled;
-    const write_result copied = copy_into(s.far, s.near, size);
-    s.release_far();  // the copy in the temporary directory has served
+    const write_result copied = copy_into(s.writer_file, s.landing_file, size);
+    s.release_writer_file();  // the copy in the temporary directory has served
     return copied;
 }

@@ -64,15 +64,18 @@ enum class site { beside, temporary };
 
 // The file the picture is made in, and what its rung needs beside it.
 // States: empty (after reset), made (by make_staging), filled (by
-// make_picture, with `far` and the temporary directory released).
+// make_picture, with `writer_file` and the temporary directory released).
 struct staging {
-    site at = site::beside;
+    site made_in = site::beside;
     place temporary;           // site::temporary: the temporary directory, and the output's name
     rung taken = rung::unnamed;
-    descriptor temporary_dir;  // through_tmp: where `far` is; outlives the names in it
-    private_directory dir;     // private_dir: holds `near`; through_tmp: holds `far`
-    staged_file near;          // the file that lands, beside the name
-    staged_file far;           // through_tmp: the file the writer fills
+    descriptor temporary_dir;  // through_tmp: where `writer_file` is; outlives the names in it
+    private_directory dir;     // private_dir: holds `landing_file`; through_tmp: holds `writer_file`
+    staged_file landing_file;  // the file that lands, beside the name (in the temporary
+                               // directory for site::temporary); on every rung but
+                               // through_tmp also the file the writer fills
+    staged_file writer_file;   // through_tmp: the file the writer fills, in the temporary
+                               // directory, copied into `landing_file` once complete
     bool failed_in_temporary = false;  // make_staging's error came from the temporary folder
 
     staging() = default;
@@ -80,10 +83,10 @@ struct staging {
     staging(const staging&) = delete;
     staging& operator=(const staging&) = delete;
 
-    // Closes every file, then removes every name made; `at` stays.
+    // Closes every file, then removes every name made; `made_in` stays.
     void reset();
-    // Closes `far`, then removes it and the private directory it is in.
-    void release_far();
+    // Closes `writer_file`, then removes it and the private directory it is in.
+    void release_writer_file();
 };
 
 // Bytes written, and the errno value of a failure (0 when none).
@@ -103,7 +106,7 @@ int make_staging(const place& beside, mode_t mode, staging& s);
 
 // The same for a picture that replaces the file `home` names: beside it,
 // or, where this user may not add names to its folder or the folder is
-// append-only or immutable, in the temporary directory, mode 0600 (`s.at`
+// append-only or immutable, in the temporary directory, mode 0600 (`s.made_in`
 // says which). A failure there is the run's answer.
 int make_staging_to_replace(const place& home, staging& s);
 

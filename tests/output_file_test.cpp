@@ -136,7 +136,6 @@ TEST(WriteOutput, FailedOrShortWriteChangesNothing) {
         EXPECT_EQ(result.status, output_status::cannot_write);
         EXPECT_EQ(result.os_error, f.reported);
         EXPECT_EQ(result.written, f.stop_after);
-        EXPECT_EQ(result.expected, content.size());
         EXPECT_EQ(result.kept, "");
         EXPECT_EQ(names(dir), std::set<std::string>{"out.tga"});
         if (f.stream) {
