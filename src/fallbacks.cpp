@@ -1,7 +1,5 @@
 #include "fallbacks.hpp"
 
-#include "platform.hpp"
-
 #include <cerrno>
 #include <iterator>
 
@@ -69,8 +67,5 @@ bool falls_back(call c, int error) {
 }
 
 std::vector<fallback_row> fallback_rows() {
-    std::vector<fallback_row> rows;
-    for (const fallback_row& f : fallbacks)
-        if (platform::build_has(f.on)) rows.push_back(f);
-    return rows;
+    return {std::begin(fallbacks), std::end(fallbacks)};
 }

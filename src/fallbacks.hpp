@@ -6,9 +6,9 @@
 // a name that changed meanwhile) is the run's answer: it ends the run with
 // the old file untouched. The same errno value means different things for
 // different calls, so each call has its own rows (fallbacks.cpp). A call
-// that a build never makes (the portable build has no unnamed files, no
-// rename flags, no extended attributes) keeps its rows, which it never
-// consults; fallback_rows() lists only those of the calls it makes.
+// that this build or kernel lacks answers ENOSYS, one of its rows (the
+// portable build has no unnamed files, no rename flags, no extended
+// attributes).
 
 #include <vector>
 
@@ -37,6 +37,6 @@ struct fallback_row {
     const char* why;
 };
 
-// The rows of the calls that this build makes (platform::build_has), in
-// the table's order: what a test of the table row by row goes through.
+// Every row, in the table's order: what a test of the table row by row goes
+// through.
 std::vector<fallback_row> fallback_rows();

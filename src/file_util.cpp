@@ -21,8 +21,8 @@ bool is_special(mode_t mode) {
 }
 
 int open_folder_below(int top, const std::string& path, descriptor& out) {
-    // Cleared for the rest of the run when the kernel has no openat2.
-    static bool beneath = platform::opens_beneath();
+    // Cleared for the rest of the run when the kernel (or the build) has no openat2.
+    static bool beneath = true;
     // The kernel takes a path of at most PATH_MAX bytes, its final zero
     // included: a longer one is opened a part at a time, each cut at a slash.
     constexpr std::size_t longest = PATH_MAX - 1;

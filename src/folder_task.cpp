@@ -21,7 +21,7 @@ bool up_to_date(const file_ref& picture, const file_ref& output) {
     struct stat input {};
     struct stat made {};
     return ::fstatat(picture.dir, picture.path.c_str(), &input, 0) == 0 &&
-           ::fstatat(output.dir, output.path.c_str(), &made, 0) == 0 && newer(made.st_mtim, input.st_mtim);
+           ::fstatat(output.dir, output.path.c_str(), &made, 0) == 0 && newer(platform::modified_time(made), platform::modified_time(input));
 }
 
 bool is_file(int fd, const file_identity& file) {

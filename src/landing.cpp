@@ -37,14 +37,12 @@ int add_name(staging& s, int dir, const char* name, bool& moved, bool& unlinked)
     if (s.taken == rung::unnamed) return platform::link_descriptor(f.file.fd, dir, name);
     // Another user may have renamed it away: what is there now is theirs.
     if (const int error = check_names_file(f.name.dir(), f.name.name(), f.identity)) return error;
-    if (platform::has_rename_noreplace()) {
-        const int renamed = platform::rename_noreplace(f.name.dir(), f.name.name(), dir, name);
-        if (renamed == 0) {
-            moved = true;
-            return 0;
-        }
-        if (!falls_back(call::rename_noreplace, renamed)) return renamed;
+    const int renamed = platform::rename_noreplace(f.name.dir(), f.name.name(), dir, name);
+    if (renamed == 0) {
+        moved = true;
+        return 0;
     }
+    if (!falls_back(call::rename_noreplace, renamed)) return renamed;
     const int linked = s.taken == rung::hidden ? platform::link_descriptor(f.file.fd, dir, name)
                                                : error_of(::linkat(f.name.dir(), f.name.name(), dir, name, 0));
     if (linked == 0 || !falls_back(call::link, linked)) return linked;

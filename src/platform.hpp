@@ -10,33 +10,25 @@
 //   platform_posix.cpp  any POSIX system (KELVANE_PORTABLE=ON): POSIX.1-2008
 //                       calls only; what it gives up is said at each function
 //
-// The rooms above ask these questions instead of testing the system they
-// were built for. A way that this build does not have is absent from the
-// ladders (the question answers no, and the step is skipped); it never fails
-// into the fallback table (fallbacks.hpp), which keeps meaning "this
-// filesystem or user cannot". Functions that can fail return 0 or an errno
-// value unless they say otherwise.
-
-#include "fallbacks.hpp"
+// An optional call answers for itself: where this build or kernel lacks it,
+// it fails as a kernel without it would (ENOSYS), and the caller steps down
+// by the fallback table's rows (fallbacks.hpp), as for a filesystem that
+// cannot. The few questions left are asked before anything is made, where
+// a failed call would come too late: whether an open file can be reached
+// by descriptor, whether a file's extended attributes can be carried over,
+// whether a pipe can be told from a FIFO. Functions that can fail return 0
+// or an errno value unless they say otherwise.
 
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <vector>
 
 namespace platform {
-
-// The build's name, as the tests know it: "linux" or "portable".
-extern const char build_name[];
-
-// Whether this build ever makes the call `c`, so that the rows of the
-// fallback table for a call it never makes can be left out of what it is
-// tested against. Portable: only the link and the picture made beside the
-// old file; every replacement there is a rewrite in place.
-bool build_has(call c);
 
 // --- Reaching an open file by descriptor --------------------------------
 
@@ -58,26 +50,18 @@ int link_descriptor(int fd, int dir, const char* name);
 
 // --- Files without names -----------------------------------------------
 
-// Whether the system can make a file that has no name (O_TMPFILE), which no
-// signal can leave behind. Portable: no; the picture is made in a private
-// folder beside the output, which SIGKILL can leave.
-bool has_unnamed_files();
-
-// Opens a new unnamed file in `dir`, for reading and writing, with `mode`
-// less the umask. Returns the descriptor, or -1 with errno set. Only where
-// has_unnamed_files() says yes.
+// Opens a new unnamed file in `dir` (O_TMPFILE), which no signal can leave
+// behind, for reading and writing, with `mode` less the umask. Returns the
+// descriptor, or -1 with errno set. Portable: ENOSYS; the picture is made in
+// a private folder beside the output, which SIGKILL can leave.
 int open_unnamed(int dir, mode_t mode);
 
 // --- Renaming ---------------------------------------------------------------
 
-// Whether a rename can be told never to replace what is at the new name
-// (RENAME_NOREPLACE). Portable: no; a name is then given by a hard link and
-// the old name removed, or, without hard links, by a rename once the new
-// name is seen to be free.
-bool has_rename_noreplace();
-
 // Renames `from` in `from_dir` to `to` in `to_dir` unless `to` exists
-// (EEXIST). Only where has_rename_noreplace() says yes.
+// (EEXIST), by RENAME_NOREPLACE. Portable: ENOSYS; a name is then given by
+// a hard link and the old name removed, or, without hard links, by a
+// rename once the new name is seen to be free.
 int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to);
 
 // --- Looking at names and folders --------------------------------------
@@ -97,18 +81,12 @@ int look_at(int dir, const char* name, int& seen, struct stat& info);
 // search, not read, cannot be opened (EACCES).
 int open_folder(int at, const char* path, bool nofollow);
 
-// Whether the kernel can open a folder by a path that it resolves without
-// following any symbolic link and without leaving the folder it starts from
-// (open_folder_beneath). Portable: no; such a path is then opened one folder
-// at a time, each with O_NOFOLLOW.
-bool opens_beneath();
-
 // Opens the folder `path` relative to the folder `at` as open_folder does,
 // the kernel refusing any symbolic link on the way (ELOOP) and any step out
 // of `at` (openat2 with RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH). Returns the
-// descriptor, or -1 with errno set: ENOSYS from a kernel without openat2,
-// EPERM from a system call filter that predates it. Only where
-// opens_beneath() says yes.
+// descriptor, or -1 with errno set: ENOSYS from a kernel without openat2
+// and in the portable build, EPERM from a system call filter that predates
+// it; such a path is then opened one folder at a time, each with O_NOFOLLOW.
 int open_folder_beneath(int at, const char* path);
 
 // Whether the system can tell a pipe that no directory holds from a FIFO
@@ -194,6 +172,14 @@ void close_descriptors(unsigned first, unsigned last, rlim_t limit);
 // may catch, but 32 and 33, which the C library keeps. Portable: POSIX's
 // list, and the real-time signals where the system defines them.
 std::vector<int> fatal_signals();
+
+// --- What other rooms read of the system ----------------------------------
+
+// The time `info`'s file was last modified, to the nanosecond.
+timespec modified_time(const struct stat& info);
+
+// The width in columns of the terminal `fd` is, or 0 when that is not known.
+std::size_t terminal_width(int fd);
 
 // --- Memory ---------------------------------------------------------------
 

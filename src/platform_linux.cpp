@@ -1,7 +1,10 @@
 #include "platform.hpp"
 
+#include "fallbacks.hpp"
+
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -24,12 +27,6 @@ constexpr std::uint64_t resolve_beneath = 0x08;      // RESOLVE_BENEATH
 
 }  // namespace
 
-const char build_name[] = "linux";
-
-bool build_has(call) {
-    return true;
-}
-
 bool reopens_by_descriptor() {
     static const bool trusted = [] {
         struct statfs info {};
@@ -46,16 +43,8 @@ int link_descriptor(int fd, int dir, const char* name) {
     return ::linkat(AT_FDCWD, descriptor_path(fd).c_str(), dir, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
-bool has_unnamed_files() {
-    return true;  // a kernel or filesystem without them answers so (fallbacks.cpp)
-}
-
 int open_unnamed(int dir, mode_t mode) {
     return ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-}
-
-bool has_rename_noreplace() {
-    return true;  // a kernel or filesystem without rename flags answers so (fallbacks.cpp)
 }
 
 int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
@@ -70,10 +59,6 @@ int look_at(int dir, const char* name, int& seen, struct stat& info) {
 
 int open_folder(int at, const char* path, bool nofollow) {
     return ::openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0));
-}
-
-bool opens_beneath() {
-    return true;  // a kernel without openat2 answers ENOSYS, and the caller goes one folder at a time
 }
 
 int open_folder_beneath(int at, const char* path) {
@@ -205,6 +190,15 @@ int lock_for_rewrite(int fd) {
 
 void forget_cached_pages(int fd) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+}
+
+timespec modified_time(const struct stat& info) {
+    return info.st_mtim;
+}
+
+std::size_t terminal_width(int fd) {
+    winsize size{};
+    return ::ioctl(fd, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }
 
 }  // namespace platform

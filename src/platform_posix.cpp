@@ -5,6 +5,7 @@
 // rooms above it call nothing else (tests/portable_checks.py).
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,24 +14,6 @@
 #include <vector>
 
 namespace platform {
-
-const char build_name[] = "portable";
-
-bool build_has(call c) {
-    switch (c) {
-    case call::link:         // a private folder's file is linked by its name
-    case call::make_beside:  // the picture is made beside the old file when it can be
-    case call::lock_rewrite:  // every replacement is a rewrite in place, locked
-        return true;
-    case call::open_unnamed:      // no unnamed files
-    case call::rename_noreplace:  // no rename flags
-    case call::list_xattrs:       // no extended attributes
-    case call::give_identity:     // every replacement is a rewrite in place
-    case call::rename_over:
-        return false;
-    }
-    return false;
-}
 
 bool reopens_by_descriptor() {
     return false;
@@ -46,21 +29,13 @@ int link_descriptor(int, int, const char*) {
     return ENOSYS;
 }
 
-bool has_unnamed_files() {
-    return false;
-}
-
-// Not reached: has_unnamed_files() says no.
+// Not reached: reopens_by_descriptor() says no, and the unnamed file's rung
+// needs it.
 int open_unnamed(int, mode_t) {
     errno = ENOSYS;
     return -1;
 }
 
-bool has_rename_noreplace() {
-    return false;
-}
-
-// Not reached: has_rename_noreplace() says no.
 int rename_noreplace(int, const char*, int, const char*) {
     return ENOSYS;
 }
@@ -74,11 +49,6 @@ int open_folder(int at, const char* path, bool nofollow) {
     return ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0));
 }
 
-bool opens_beneath() {
-    return false;
-}
-
-// Not reached: opens_beneath() says no.
 int open_folder_beneath(int, const char*) {
     errno = ENOSYS;
     return -1;
@@ -175,6 +145,23 @@ void forget_cached_pages(int fd) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
 #else
     (void)fd;
+#endif
+}
+
+timespec modified_time(const struct stat& info) {
+#ifdef __APPLE__
+    return info.st_mtimespec;
+#else
+    return info.st_mtim;
+#endif
+}
+
+std::size_t terminal_width([[maybe_unused]] int fd) {
+#ifdef TIOCGWINSZ
+    winsize size{};
+    return ::ioctl(fd, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+#else
+    return 0;
 #endif
 }
 

@@ -1,8 +1,8 @@
 #include "progress.hpp"
 
 #include "file_util.hpp"
+#include "platform.hpp"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,10 +14,7 @@ constexpr auto redraw_interval = std::chrono::milliseconds(250);
 
 // The terminal's width in columns: as the terminal says, else $COLUMNS, else 80.
 std::size_t terminal_width() {
-#ifdef TIOCGWINSZ
-    winsize size{};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-#endif
+    if (const std::size_t columns = platform::terminal_width(STDERR_FILENO)) return columns;
     if (const char* columns = std::getenv("COLUMNS")) {
         char* end = nullptr;
         const long value = std::strtol(columns, &end, 10);

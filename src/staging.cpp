@@ -24,8 +24,9 @@
 //                                                                                     into ".NAME.XXXXXX"
 //
 // The first two rungs need a system that can reopen a file by descriptor
-// (platform::reopens_by_descriptor), the first also unnamed files
-// (platform::has_unnamed_files): the portable build starts at private_dir.
+// (platform::reopens_by_descriptor), the first also unnamed files, which a
+// kernel or filesystem without them refuses: the portable build starts at
+// private_dir.
 //
 // On a filesystem that does not enforce modes another user may rename or
 // replace ".NAME.XXXXXX", but not the descriptor: before the name is used
@@ -188,13 +189,11 @@ int make_staging(const place& beside, mode_t mode, staging& s) {
     // where the name is.
     const auto here = [&s](int error) { return s.made_in == site::temporary ? in_temporary(s, error) : error; };
     if (platform::reopens_by_descriptor()) {
-        if (platform::has_unnamed_files()) {
-            // An unnamed file, which no signal can leave behind.
-            const int error = make_unnamed(dir, mode, s.landing_file);
-            if (error == 0 && reachable_through_proc(s.landing_file)) return taken(s, rung::unnamed);
-            if (error != 0 && !falls_back(call::open_unnamed, error)) return here(error);
-            s.reset();
-        }
+        // An unnamed file, which no signal can leave behind.
+        const int error = make_unnamed(dir, mode, s.landing_file);
+        if (error == 0 && reachable_through_proc(s.landing_file)) return taken(s, rung::unnamed);
+        if (error != 0 && !falls_back(call::open_unnamed, error)) return here(error);
+        s.reset();
         // A hidden file, still written through /proc.
         if (const int named = make_file(dir, shown, hidden, true, mode, s.landing_file)) return here(named);
         if (reachable_through_proc(s.landing_file)) return taken(s, rung::hidden);

@@ -22,12 +22,12 @@ std::set<std::string> names(const temp_dir& dir) {
 }
 
 // The names a reader could take for the output while the writer runs: all
-// of them where the picture is made in an unnamed file; without unnamed
-// files (the portable build), all but the hidden private directory
+// of them where the picture is made in an unnamed file; without reopening by
+// descriptor (the portable build), all but the hidden private directory
 // ".out.tga.XXXXXX" that holds the picture.
 std::set<std::string> visible_names(const temp_dir& dir) {
     std::set<std::string> found = names(dir);
-    if (platform::has_unnamed_files() && platform::reopens_by_descriptor()) return found;
+    if (platform::reopens_by_descriptor()) return found;
     std::erase_if(found, [](const std::string& name) { return name.rfind(".out.tga.", 0) == 0; });
     return found;
 }

@@ -147,6 +147,9 @@ GLIBC_INTERNAL = {
     "__gxx_personality_v0": "C++ exceptions",
     "_Unwind_Resume": "C++ exceptions",
 }
+# POSIX.1-2008 has ioctl (for STREAMS) but not this request, which every BSD
+# and macOS defines; the room asks only where the system defines it.
+BEYOND_POSIX = {"ioctl": "the terminal's width (TIOCGWINSZ), where the system defines it"}
 ALLOWED_PATTERNS = [
     (r"__\w+_chk", "a call as _FORTIFY_SOURCE compiles it, with the buffer's size"),
     (r"__cxa_\w+", "the C++ ABI: exceptions, guards of static objects, atexit"),
@@ -168,6 +171,8 @@ def why_allowed(name, demangled):
         return "ISO C"
     if base in GLIBC_INTERNAL:
         return GLIBC_INTERNAL[base]
+    if base in BEYOND_POSIX:
+        return BEYOND_POSIX[base]
     for pattern, why in ALLOWED_PATTERNS:
         if re.fullmatch(pattern, base):
             return why

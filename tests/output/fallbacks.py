@@ -12,9 +12,9 @@ traced run of the same situation). A value that is a row of the call made
 there must step down (status 0, exactly the picture, nothing left); any
 other must end the run with the old file as it was. So a row deleted, a row
 added, and a falls_back that ignores which call failed all fail here. The
-rows are this file's own, one table per build, and must be exactly those
-that KELVANE_FALLBACK_ROWS (a program built with the core) prints for the
-build it names; every call in them must have a place here.
+rows are this file's own and must be exactly those that
+KELVANE_FALLBACK_ROWS (a program built with the core) prints; every call
+that the build under test (KELVANE_BUILD) makes must have a place here.
 
 Needs root (another owner), strace; ntfs-3g through FUSE for the copy from
 the temporary directory. KELVANE names the program under test.
@@ -26,13 +26,13 @@ import re
 import subprocess
 import unittest
 
-from fixtures import main, F_PIC, F_TGA, NOBODY, OLD_OUTPUT, OutputTest, with_and_without_proc
+from fixtures import BUILD, main, F_PIC, F_TGA, NOBODY, OLD_OUTPUT, OutputTest, with_and_without_proc
 from pins import nth, system_calls
 
 ROWS_PROGRAM = os.environ.get("KELVANE_FALLBACK_ROWS")
 
 
-# What each call's failures that step down are, by build: a row added to or
+# What each call's failures that step down are: a row added to or
 # taken from src/fallbacks.cpp must be added or taken here too.
 E = errno
 LINUX = {
@@ -48,20 +48,19 @@ LINUX = {
 # Answers that are no failure: the lock is held by another process, and the
 # run asks for it again until it has it.
 ASKED_AGAIN = {"lock_rewrite": {E.EACCES, E.EAGAIN}}
-# The calls that the portable build makes.
+# The calls that each build makes: the portable build reaches no unnamed
+# file, rename flag or extended attribute, and never renames over an old file.
 EXPECTED = {"linux": LINUX,
             "portable": {call: LINUX[call] for call in ("link", "make_beside", "lock_rewrite")}}
 
 
 def listed():
-    """The build that KELVANE_FALLBACK_ROWS names, and its rows: {call name: set of errno values}."""
-    lines = subprocess.run([ROWS_PROGRAM], capture_output=True, text=True, check=True).stdout.splitlines()
-    build = lines[0].split()[1]
+    """The rows KELVANE_FALLBACK_ROWS prints: {call name: set of errno values}."""
     rows = {}
-    for line in lines[1:]:
+    for line in subprocess.run([ROWS_PROGRAM], capture_output=True, text=True, check=True).stdout.splitlines():
         name, value = line.split()
         rows.setdefault(name, set()).add(int(value))
-    return build, rows
+    return rows
 
 
 # Situations: how the folder starts, whether /proc is there, and the
@@ -186,10 +185,9 @@ class FallbackTable(OutputTest):
         self.assertEqual({n: self.read(f"{d}/{n}") for n in self.files(d)}, before)
 
     def test_each_row_steps_down_and_nothing_else_does(self):
-        build, built = listed()
-        rows = EXPECTED[build]
-        with self.subTest("the table as built", build=build):
-            self.assertEqual(built, rows)
+        with self.subTest("the table as built"):
+            self.assertEqual(listed(), LINUX)
+        rows = EXPECTED[BUILD]
         errors = sorted(set().union(*rows.values()) | {errno.EIO, errno.ENOSPC})
         covered = set()
         # Calls that only a situation this build cannot run here reaches.
