@@ -116,6 +116,42 @@ int open_own_socket(target& t) {
 
 // Looks at what `path` names, the kernel deciding on every link and
 // permission, and refuses what may not be written.
+// Whether what `t.info` describes is refused before anything is written:
+// the input itself, or a FIFO, a device or a socket where `path` refuses them.
+bool is_refused(const file_ref& path, const file_identity& avoid, target& t) {
+    if (same_file(t.info, avoid)) {
+        t.kind = found::input;
+        return true;
+    }
+    if (path.refuse_special && is_special(t.info.st_mode)) {
+        t.kind = found::special;
+        return true;
+    }
+    return false;
+}
+
+// Where the file opened really is, to apply the kernel's rule on shared
+// directories and to put the new file beside it: known when following the
+// links by hand (`real`, with `followed` its answer) leads to the very file
+// opened. A link that may not be followed is refused for that reason.
+int settle_where(target& t, place&& real, int followed) {
+    if (followed != 0) return followed;
+    t.resolved = std::move(real);
+    if (const int error = check_names_file(t.resolved.dir.fd, t.resolved.name.c_str(), t.info)) {
+        // Where a pipe cannot be told from a FIFO, a pipe reached through
+        // /dev/stdout is a FIFO open for writing that no name leads to. Its
+        // links end in a folder that is not sticky, where the rule cannot
+        // refuse anything: it is written as the kernel opened it. In a
+        // sticky folder the FIFO may be another user's, unlinked meanwhile.
+        struct stat dir {};
+        const bool unnamed_fifo = error == ENOENT && !platform::tells_anonymous_pipes() && t.file.fd >= 0 &&
+                                  S_ISFIFO(t.info.st_mode) && ::fstat(t.resolved.dir.fd, &dir) == 0 &&
+                                  (dir.st_mode & S_ISVTX) == 0;
+        return unnamed_fifo ? 0 : changed(t, error);
+    }
+    return may_open_existing(t.resolved.dir.fd, t.info) ? 0 : EACCES;
+}
+
 int look(const file_ref& path, const file_identity& avoid, target& t) {
     if (const int error = open_place(path, t.resolved)) return error;
     // Looked at before anything opens it for writing, which on overlayfs
@@ -130,14 +166,7 @@ int look(const file_ref& path, const file_identity& avoid, target& t) {
         return path.refuse_links && links != 0 ? changed(t, EAGAIN) : followed;
     }
     if (looked != 0) return looked;
-    if (same_file(t.info, avoid)) {
-        t.kind = found::input;
-        return 0;
-    }
-    if (path.refuse_special && is_special(t.info.st_mode)) {
-        t.kind = found::special;
-        return 0;
-    }
+    if (is_refused(path, avoid, t)) return 0;
 
     // The links are followed by hand before anything opens what they lead
     // to for writing, which for a device or a FIFO is not without effect:
@@ -165,39 +194,13 @@ int look(const file_ref& path, const file_identity& avoid, target& t) {
     const bool no_reader = opened == ENXIO && S_ISFIFO(t.info.st_mode);
     if (opened != 0 && !no_reader) return opened;
     if (t.file.fd >= 0 && ::fstat(t.file.fd, &t.info) != 0) return errno;
-    if (same_file(t.info, avoid)) {
-        t.kind = found::input;
-        return 0;
-    }
-    if (path.refuse_special && is_special(t.info.st_mode)) {  // swapped in since it was looked at
-        t.kind = found::special;
-        return 0;
-    }
+    if (is_refused(path, avoid, t)) return 0;  // a FIFO, say, swapped in since it was looked at
     t.kind = S_ISREG(t.info.st_mode) ? found::regular_file : found::stream;
     if (!S_ISREG(t.info.st_mode) && !S_ISFIFO(t.info.st_mode)) return 0;
     // A pipe whose reader has gone will never have one again.
     if (S_ISFIFO(t.info.st_mode) && platform::is_anonymous_pipe(t.seen.fd)) return no_reader ? EPIPE : 0;
 
-    // Where it really is, to apply the kernel's rule on shared directories
-    // and to put the new file beside it: known when following the links by
-    // hand leads to the very file opened. A link that may not be followed
-    // is refused for that reason.
-    if (followed != 0) return followed;
-    t.resolved = std::move(real);
-    if (const int error = check_names_file(t.resolved.dir.fd, t.resolved.name.c_str(), t.info)) {
-        // Where a pipe cannot be told from a FIFO, a pipe reached through
-        // /dev/stdout is a FIFO open for writing that no name leads to. Its
-        // links end in a folder that is not sticky, where the rule cannot
-        // refuse anything: it is written as the kernel opened it. In a
-        // sticky folder the FIFO may be another user's, unlinked meanwhile.
-        struct stat dir {};
-        const bool unnamed_fifo = error == ENOENT && !platform::tells_anonymous_pipes() && t.file.fd >= 0 &&
-                                  S_ISFIFO(t.info.st_mode) && ::fstat(t.resolved.dir.fd, &dir) == 0 &&
-                                  (dir.st_mode & S_ISVTX) == 0;
-        return unnamed_fifo ? 0 : changed(t, error);
-    }
-    if (!may_open_existing(t.resolved.dir.fd, t.info)) return EACCES;
-    return 0;
+    return settle_where(t, std::move(real), followed);
 }
 
 write_result write_new(const place& destination, std::uint64_t size, const content_writer& write) {
