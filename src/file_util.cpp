@@ -20,6 +20,13 @@ bool is_special(mode_t mode) {
     return S_ISFIFO(mode) || S_ISCHR(mode) || S_ISBLK(mode) || S_ISSOCK(mode);
 }
 
+int open_dir(int from, const std::string& dir, descriptor& out) {
+    const int fd = platform::open_folder(from, dir.empty() ? "." : dir.c_str(), false);
+    if (fd < 0) return errno;
+    out.reset(fd);
+    return 0;
+}
+
 int open_folder_below(int top, const std::string& path, descriptor& out) {
     // Cleared for the rest of the run when the kernel (or the build) has no openat2.
     static bool beneath = true;

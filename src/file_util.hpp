@@ -53,6 +53,18 @@ struct file_ref {
     std::string shown() const { return shown_dir + path; }
 };
 
+// A name inside a directory that is held open, and that directory as the
+// user wrote it, for messages only.
+struct place {
+    descriptor dir;         // for lookups only (platform::open_folder)
+    std::string name;
+    std::string shown_dir;  // "" for the working directory, otherwise ends in '/'
+};
+
+// Opens the directory `dir` (relative to the open folder `from`; "" is
+// `from` itself) for lookups relative to it (platform::open_folder).
+int open_dir(int from, const std::string& dir, descriptor& out);
+
 // A file, by device and inode: the input file the reader read, which the
 // output must never be.
 struct file_identity {

@@ -5,7 +5,7 @@
 // old file's identity, and rewriting the old file in place behind a visible
 // copy. Functions that can fail return 0 or an errno value.
 
-#include "path_rules.hpp"
+#include "file_util.hpp"
 #include "staging.hpp"
 
 #include <sys/stat.h>

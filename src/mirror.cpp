@@ -1,6 +1,6 @@
 #include "mirror.hpp"
 
-#include "convert.hpp"
+#include "names.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@ namespace {
 
 // Opens the folder `name` in `at` without following a link, making it
 // first when it is missing. Returns 0 or an errno value.
-int open_folder(int at, const std::string& name, descriptor& folder) {
+int open_or_make_folder(int at, const std::string& name, descriptor& folder) {
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
     folder.reset(::openat(at, name.c_str(), flags));
     if (folder.fd >= 0) return 0;
@@ -87,7 +87,7 @@ std::string mirror::output_of(const listed_picture& picture, descriptor& folder,
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start)) {
         const std::string name = path.substr(start, slash - start);
         descriptor next;
-        if (const int error = open_folder(at, name, next); error != 0) {
+        if (const int error = open_or_make_folder(at, name, next); error != 0) {
             if (is_link(at, name)) return not_followed(path.substr(0, slash));
             return "Cannot make the folder " + visible(shown_ + path.substr(0, slash)) + ": " + std::strerror(error);
         }

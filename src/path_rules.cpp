@@ -54,13 +54,6 @@ int check_folders_on_the_way(const file_ref& file) {
     return 0;
 }
 
-int open_dir(int from, const std::string& dir, descriptor& out) {
-    const int fd = platform::open_folder(from, dir.empty() ? "." : dir.c_str(), false);
-    if (fd < 0) return errno;
-    out.reset(fd);
-    return 0;
-}
-
 int open_place(const file_ref& file, place& out) {
     if (const int refused = check_folders_on_the_way(file)) return refused;
     auto [dir, name] = split(file.path);

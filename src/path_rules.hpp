@@ -12,18 +12,6 @@
 
 #include <string>
 
-// A name inside a directory that is held open, and that directory as the
-// user wrote it, for messages only.
-struct place {
-    descriptor dir;         // for lookups only (platform::open_folder)
-    std::string name;
-    std::string shown_dir;  // "" for the working directory, otherwise ends in '/'
-};
-
-// Opens the directory `dir` (relative to the open folder `from`; "" is
-// `from` itself) for lookups relative to it (platform::open_folder).
-int open_dir(int from, const std::string& dir, descriptor& out);
-
 // Opens the directory part of `file.path` (relative to `file.dir`) and
 // keeps the last name. EISDIR when the path ends in "/", "." or "..";
 // refused_link as check_folders_on_the_way refuses.

@@ -6,7 +6,6 @@
 #include "cleanup.hpp"
 #include "content_writer.hpp"
 #include "file_util.hpp"
-#include "path_rules.hpp"
 
 #include <sys/stat.h>
 
