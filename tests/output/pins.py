@@ -48,16 +48,24 @@ def settled(calls, index):
 
 
 def picture_complete(calls):
-    """Just after the writer's last write into the file it opened to write
-    the picture (not a write of a sanitizer's runtime, say), or the copy of
-    the picture from the temporary directory (written by position)."""
-    opened = [re.search(r"= (\d+)$", line.rstrip()) for name, line in calls
-              if name == "openat" and "O_TRUNC" in line]
-    writer = {m[1] for m in opened if m}
-    return settled(calls, max(n for n, (name, line) in enumerate(calls)
-                              if name == "pwrite64"
-                              or name == "write"
-                              and (m := re.match(r"\d+ +\w+\((\d+),", line)) and m[1] in writer))
+    """Just after the last write into a file the run opened for the picture:
+    the writer's (opened with O_TRUNC; not a write of a sanitizer's runtime,
+    say), or, for the copy of the picture from the temporary directory, the
+    file made beside the output (O_EXCL). Never a rewrite in place of the old
+    file, which the run opens without either."""
+    made = set()
+    last = None
+    for n, (name, line) in enumerate(calls):
+        fd = re.match(r"\d+ +\w+\((\d+)", line)
+        if name == "openat" and ("O_TRUNC" in line or "O_EXCL" in line):
+            opened = re.search(r"= (\d+)$", line.rstrip())
+            if opened:
+                made.add(opened[1])
+        elif name == "close" and fd:
+            made.discard(fd[1])
+        elif name in ("write", "pwrite64") and fd and fd[1] in made:
+            last = n
+    return settled(calls, last)
 
 
 def tree(root):
