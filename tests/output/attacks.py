@@ -25,7 +25,8 @@ from fixtures import main, F_PIC, F_TGA, NOBODY, OLD_OUTPUT, SANITIZED, OutputTe
 # directory PLANTED (one of the NAMES, or elsewhere on the same
 # filesystem); it is left alone from then on. Whatever root made under that
 # name lost it to the link first, so a run that removes only its own names
-# never removes that file. SIGTERM stops it once the name it is at is done.
+# removes that file only where both came between its look at the name and
+# the removal. SIGTERM stops it once the name it is at is done.
 SWAPPER = r"""
 import os, signal, sys, time
 directory, victim, seconds, planted = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
@@ -149,7 +150,8 @@ class Attacked(OutputTest):
         # the output path that its next run replaces (or rewrites in place,
         # since it has a second link in the planted folder: its content is
         # then the picture, so it is known by its name there, not by what
-        # it holds).
+        # it holds), and one put at a name of root's after root's last look
+        # at it, which found root's picture.
         name = self.distinctive_name()
         fs = self.filesystem("ntfs-3g")
         self.write(f"{fs}/{name}", F_PIC)
@@ -161,6 +163,16 @@ class Attacked(OutputTest):
         # the output path after a run: the next run may rewrite it in place
         # (it has a second link), so it is known by its inode, not its content.
         at_output = set()
+        # The size of what root's last look at each name it removed found
+        # there. A name is removed "if it is still one's own" by a look and
+        # then a removal, and the other user may take it between the two,
+        # with a link and then a file: root's removal waits its turn at the
+        # folder, which that user keeps busy. What root removed must have
+        # been its picture at the look.
+        seen_before_removal = {}
+        trace = self.path("trace")
+        look = re.compile(r'newfstatat\([^,]+, "([^"]*)", \{.*\bst_size=(\d+)\b.*\) = 0$')
+        removal = re.compile(r'unlinkat\([^,]+, "([^"]*)", 0\) = 0$')
         swapper = subprocess.Popen(as_nobody([sys.executable, "-c", SWAPPER, self.path(fs), self.path("victim"),
                                               "120", self.path(f"{fs}/planted"), name, name + ".tga", "planted"]))
         try:
@@ -171,7 +183,15 @@ class Attacked(OutputTest):
                     # Every other run makes a new file, the others replace it.
                     if n % 2 == 0 and os.path.lexists(self.path(output)):
                         os.remove(self.path(output))
-                    result = self.convert(f"{fs}/{name}", proc=proc)
+                    result = self.convert(f"{fs}/{name}", proc=proc,
+                                          strace=["-o", trace, "-v", "-e", "trace=newfstatat,unlinkat"])
+                    last_look = {}
+                    with open(trace) as lines:
+                        for line in lines:
+                            if found := look.search(line):
+                                last_look[found[1]] = int(found[2])
+                            elif found := removal.search(line):
+                                seen_before_removal[found[1]] = last_look.get(found[1])
                     self.assertEqual(self.read("victim"), OLD_OUTPUT, (proc, n))
                     self.assertTrue(result.returncode == 0 and result.stdout == "" or
                                     result.returncode == 1 and result.stdout.startswith(f"Cannot write {output}: ")
@@ -201,10 +221,14 @@ class Attacked(OutputTest):
         for own in planted:
             content = self.read(f"{fs}/planted/{own}")
             put_at = os.fsdecode(content[len(b"planted "):])
-            if own not in at_output:
-                self.assertTrue(os.path.lexists(self.path(f"{fs}/{put_at}")), put_at)
+            if own in at_output:
+                continue
+            if os.path.lexists(self.path(f"{fs}/{put_at}")):
                 self.assertTrue(os.path.samefile(self.path(f"{fs}/{put_at}"), self.path(f"{fs}/planted/{own}")),
                                 put_at)
+            else:
+                # Removed by root just after a look that found its picture there.
+                self.assertEqual(seen_before_removal.get(put_at, "never removed"), len(F_TGA), put_at)
         # Whatever else is left there is the other user's links and files.
         for entry in set(self.files(fs)) - {name, name + ".tga", "planted"}:
             self.assertTrue(os.path.islink(self.path(f"{fs}/{entry}")) or
