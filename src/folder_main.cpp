@@ -322,7 +322,7 @@ int run(int argc, char* argv[]) {
     }
     mirror into;
     if (!chosen.into.empty()) {
-        if (const int error = into.open(chosen.into); error != 0) {
+        if (const int error = into.open_into(chosen.into); error != 0) {
             std::cerr << "kelvane-folder: The folder " << visible(chosen.into)
                       << " given to --into cannot be opened: " << std::strerror(error) << std::endl;
             return 1;

@@ -119,6 +119,19 @@ write_result rewrite_in_place(int picture, int old_fd, const struct stat& old, s
     return {error, error == 0 ? size : done};
 }
 
+// Locks the whole of `fd` (open for writing) for writing, or answers EAGAIN
+// at once where another process holds a lock on it. ENOLCK where the
+// filesystem keeps no locks (fallbacks.hpp).
+int try_lock_whole(int fd) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    whole.l_start = 0;
+    whole.l_len = 0;  // to the end, however long the file grows
+    if (::fcntl(fd, platform::rewrite_lock_command, &whole) == 0) return 0;
+    return errno == EACCES ? EAGAIN : errno;  // held by another: either answer
+}
+
 // Locks the old file for the rewrite, waiting while another program holds
 // a lock on it: another kelvane rewriting the same file (through another
 // link) goes first, whole. The lock is asked for again every 10 ms rather
@@ -129,7 +142,7 @@ int lock_old_file(int old_fd) {
     const auto start = std::chrono::steady_clock::now();
     bool said = false;
     for (;;) {
-        const int error = platform::lock_for_rewrite(old_fd);
+        const int error = try_lock_whole(old_fd);
         if (error != EAGAIN) return error;
         if (!said && std::chrono::steady_clock::now() - start >= std::chrono::seconds(1)) {
             static const char line[] = "Waiting for another program that holds a lock on the output file\n";

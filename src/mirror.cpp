@@ -46,7 +46,7 @@ bool mirrored_path(const listed_picture& picture, std::string& path) {
     return !path.empty() && given.back() != '/';
 }
 
-int mirror::open(const std::string& dir) {
+int mirror::open_into(const std::string& dir) {
     given_ = dir;
     shown_ = dir.empty() || dir.back() == '/' ? dir : dir + "/";
     constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC;

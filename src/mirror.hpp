@@ -41,7 +41,7 @@ class mirror {
 public:
     // Opens the folder `dir`, making it and the folders on its way when they
     // are missing. Returns 0 or an errno value.
-    int open(const std::string& dir);
+    int open_into(const std::string& dir);
 
     // Notes which picture of `pictures` each output belongs to.
     void plan(const std::vector<listed_picture>& pictures);

@@ -12,7 +12,7 @@
 // A rewrite in place starts only once the complete content has its visible
 // name, and only while the path still names the file opened at the start;
 // the copy is removed after it succeeds, or when it changed nothing. It
-// first locks the whole old file (platform::lock_for_rewrite), waiting while
+// first locks the whole old file (platform::rewrite_lock_command), waiting while
 // another run holds that lock, so that two rewrites of one file take turns
 // and never mix; where the filesystem keeps no locks (ENOLCK) it goes on
 // unlocked. A rewrite that wrote every byte succeeded when the file then

@@ -139,12 +139,9 @@ int copy_attributes(int from, int to);
 
 // --- Two rewrites of one file -------------------------------------------
 
-// Locks the whole regular file `fd` (open for writing) for writing, unless
-// another process holds a lock on it: then returns EAGAIN at once (the
-// caller waits, and says so: landing.cpp), so that two kelvane runs that
-// rewrite one file in place take turns instead of mixing their pictures.
-// Returns 0 or an errno value (ENOLCK where the filesystem keeps no locks:
-// fallbacks.hpp). The lock goes when `fd` is closed.
+// The fcntl command with which a rewrite in place locks the whole old file
+// (landing.cpp), so that two kelvane runs that rewrite one file take turns
+// instead of mixing their pictures; the lock goes when the file is closed.
 // Linux: an open-file-description lock (F_OFD_SETLK), which belongs to
 // that one open file: closing another descriptor of the same file (the
 // first look at it, say) does not drop it, and two runs in one process
@@ -153,7 +150,7 @@ int copy_attributes(int from, int to);
 // descriptor of that file; so every descriptor of the old file that the
 // run holds stays open until the rewrite ends (the output step closes them
 // only as it returns).
-int lock_for_rewrite(int fd);
+extern const int rewrite_lock_command;
 
 // Drops the pages of `fd`'s file that this system keeps in memory and that
 // nobody changed through them, so that what is read next comes from the

@@ -130,15 +130,7 @@ std::vector<int> fatal_signals() {
 
 void advise_huge_pages(void*, std::size_t) {}
 
-int lock_for_rewrite(int fd) {
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    whole.l_start = 0;
-    whole.l_len = 0;  // to the end, however long the file grows
-    if (::fcntl(fd, F_SETLK, &whole) == 0) return 0;
-    return errno == EACCES ? EAGAIN : errno;  // held by another: either answer
-}
+const int rewrite_lock_command = F_SETLK;
 
 void forget_cached_pages(int fd) {
 #ifdef POSIX_FADV_DONTNEED
