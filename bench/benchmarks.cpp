@@ -110,7 +110,7 @@ void Write_Own(benchmark::State& state) {
     const rgb_image image = make_image(state);
     for (auto _ : state) {
         const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (!write_tga(fd, image)) state.SkipWithError("write failed");
+        if (write_tga(fd, image) != 0) state.SkipWithError("write failed");
         ::close(fd);
     }
     std::remove(out_path.c_str());

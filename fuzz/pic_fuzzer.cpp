@@ -29,6 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (image.width == 0 || image.height == 0) return 0;
 
     static const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (!write_tga(sink, image)) std::abort();
+    if (write_tga(sink, image) != 0) std::abort();
     return 0;
 }

@@ -47,14 +47,11 @@ bool soil_can_write(const rgb_image& image) {
     return 3 * std::uint64_t{image.width} * image.height <= INT_MAX;
 }
 
-bool write_tga(int fd, const rgb_image& image, std::uint64_t* written) {
+int write_tga(int fd, const rgb_image& image, std::uint64_t* written) {
     const auto header = tga_header(image.width, image.height);
-    if (const int error = write_in_full(fd, header.data(), header.size(), written)) {
-        errno = error;
-        return false;
-    }
+    if (const int error = write_in_full(fd, header.data(), header.size(), written)) return error;
     const std::size_t row_bytes = 3 * std::size_t{image.width};
-    if (row_bytes == 0) return true;
+    if (row_bytes == 0) return 0;
 
     const std::size_t rows_per_block = std::max<std::size_t>(1, write_block_size / row_bytes);
     std::vector<std::uint8_t> block(std::min<std::size_t>(rows_per_block, image.height) * row_bytes);
@@ -67,18 +64,16 @@ bool write_tga(int fd, const rgb_image& image, std::uint64_t* written) {
             rgb_to_bgr(image.pixels.data() + row * row_bytes, image.width, out);
             out += row_bytes;
         }
-        if (const int error = write_in_full(fd, block.data(), static_cast<std::size_t>(out - block.data()), written)) {
-            errno = error;
-            return false;
-        }
+        if (const int error = write_in_full(fd, block.data(), static_cast<std::size_t>(out - block.data()), written))
+            return error;
     }
-    return true;
+    return 0;
 }
 
 int save_tga(int fd, const char* name, const rgb_image& image, std::uint64_t& written) {
     if (name == nullptr || !soil_can_write(image)) {
         try {
-            return write_tga(fd, image, &written) ? 0 : errno;
+            return write_tga(fd, image, &written);
         } catch (const std::bad_alloc&) {
             return ENOMEM;
         }

@@ -40,10 +40,10 @@ void rgb_to_bgr(const std::uint8_t* rgb, std::size_t count, std::uint8_t* bgr);
 bool soil_can_write(const rgb_image& image);
 
 // The program's own TGA writer, for images too large for SOIL and for
-// streams: writes the whole file to `fd` in large blocks. Returns false, with
-// errno set, when a write fails. Adds the bytes that reached `fd` to
+// streams: writes the whole file to `fd` in large blocks. Returns 0, or the
+// errno value of the write that failed. Adds the bytes that reached `fd` to
 // `written`, when given.
-bool write_tga(int fd, const rgb_image& image, std::uint64_t* written = nullptr);
+int write_tga(int fd, const rgb_image& image, std::uint64_t* written = nullptr);
 
 // Writes `image`'s whole TGA file to the open file `fd`, as the output
 // step's writer (content_writer.hpp): SOIL writes a file by its `name`, and

@@ -70,7 +70,7 @@ TEST(WriteTga, SameBytesAsSoil) {
         const std::string own = dir.file("own.tga"), soil = dir.file("soil.tga");
         const int fd = ::open(own.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(write_tga(fd, image));
+        ASSERT_EQ(write_tga(fd, image), 0);
         ASSERT_EQ(::close(fd), 0);
         ASSERT_NE(SOIL_save_image(soil.c_str(), SOIL_SAVE_TYPE_TGA, width, height, 3, image.pixels.data()), 0);
         const bytes own_bytes = read_file(own);
@@ -89,7 +89,7 @@ TEST(WriteTga, ImageWithoutPixelsGetsTheHeaderOnly) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
         std::uint64_t written = 0;
-        EXPECT_TRUE(write_tga(fd, make_image(width, height, {}), &written)) << width << " x " << height;
+        EXPECT_EQ(write_tga(fd, make_image(width, height, {}), &written), 0) << width << " x " << height;
         ASSERT_EQ(::close(fd), 0);
         const auto header = tga_header(width, height);
         EXPECT_EQ(read_file(path), bytes(header.begin(), header.end())) << width << " x " << height;
@@ -134,9 +134,7 @@ TEST(WriteTga, ReportsHowFarAWriteThatFailsMidImageGot) {
     ASSERT_EQ(::pipe2(ends, O_NONBLOCK), 0);
     const rgb_image image = make_image(1000, 600, pattern(3u * 1000 * 600));
     std::uint64_t written = 0;
-    errno = 0;
-    EXPECT_FALSE(write_tga(ends[1], image, &written));
-    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(write_tga(ends[1], image, &written), EAGAIN);
     EXPECT_GT(written, 4096u);
 
     bytes received(tga_file_size(image));
@@ -144,7 +142,7 @@ TEST(WriteTga, ReportsHowFarAWriteThatFailsMidImageGot) {
     ASSERT_EQ(got, static_cast<ssize_t>(written));
     temp_dir dir;
     const int fd = ::open(dir.file("whole.tga").c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_TRUE(write_tga(fd, image));
+    ASSERT_EQ(write_tga(fd, image), 0);
     ::close(fd);
     const bytes whole = read_file(dir.file("whole.tga"));
     received.resize(static_cast<std::size_t>(got));
@@ -156,9 +154,7 @@ TEST(WriteTga, ReportsHowFarAWriteThatFailsMidImageGot) {
 TEST(WriteTga, ReportsAFailedWrite) {
     const int fd = ::open("/dev/full", O_WRONLY);
     ASSERT_GE(fd, 0);
-    errno = 0;
-    EXPECT_FALSE(write_tga(fd, make_image(2, 2, bytes(12, 7))));
-    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(write_tga(fd, make_image(2, 2, bytes(12, 7))), ENOSPC);
     ::close(fd);
 }
 
