@@ -731,8 +731,10 @@ class Stopped(FolderTest):
                         # What is counted landed; one may land as the signal comes, uncounted.
                         self.assertLessEqual(int(done[1]), len(exact))
                         self.assertLess(len(exact), self.COUNT)
-                        # The output step's names are made from the output's.
-                        self.assertFalse({name for name in set(os.listdir("/tmp")) - tmp_before if ".pic.tga" in name})
+                        # The output step's names are made from the output's: these pictures' own,
+                        # whatever another run beside this one makes there.
+                        self.assertFalse({name for name in set(os.listdir("/tmp")) - tmp_before
+                                          if re.fullmatch(r"\.?p\d+\.pic\.tga\..{6}", name)})
 
     def test_a_signal_ignored_at_the_start_changes_nothing(self):
         if not STRACE or WRITE is None:
